@@ -1,0 +1,32 @@
+# Shared set-up of the README's commands: installs what a fresh Debian 12
+# machine lacks and builds the project. Sourced, not run.
+
+KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KIVOSMTP_PACKAGES=(
+    g++ cmake make pkg-config openssl ca-certificates
+    libssl-dev libcurl4-openssl-dev libmagic-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3 python3-aiosmtpd iproute2 util-linux
+)
+
+kivosmtp_install_packages() {
+    local missing=()
+    local p
+    for p in "${KIVOSMTP_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# kivosmtp_build DIR [cmake options...]
+kivosmtp_build() {
+    local dir=$1
+    shift
+    cmake -S "$KIVOSMTP_ROOT" -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,29 @@
+// Message composition: address headers and the message builder.
+#pragma once
+
+#include <cstdint>
+
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+
+// Appends the folded value of a To/Cc/Bcc header (three addresses a line)
+// and its line end to the growing text. 0 on success, -1 on failure.
+int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *size);
+
+// Whether the composed message carries a Bcc header. The SMTP route leaves it
+// out (the envelope delivers Bcc copies); the HTTPS routes keep it.
+enum class BccHeader { Include, Omit };
+
+// Composes the whole message; heap text owned by the caller, or NULL.
+char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc = BccHeader::Include);
+
+// Appends caller text, turning bare LF (and bare CR) into CRLF.
+// -1 on failure, else the count of input bytes taken over.
+int32_t AppendTextCRLF(char **text, int32_t *size, const char *bytes, int32_t length);
+
+// The name of the first caller-given header value of the request that holds
+// a CR or LF byte ("Subject", "To address", ...), or NULL when none does.
+const char *FindHeaderInjection(const KIVOSMTP *request);
+
+}  // namespace kivosmtp::detail

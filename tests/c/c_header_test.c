@@ -1,0 +1,52 @@
+/* Compiled as strict C99: the public header must be plain C, and a C program
+ * must be able to use the library through it alone. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kivosmtp.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                 \
+    do {                                                            \
+        if (!(cond)) {                                              \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, \
+                    __LINE__, #cond);                               \
+            failures++;                                             \
+        }                                                           \
+    } while (0)
+
+int main(void) {
+    KIVOSMTP request;
+    EMAIL_ACCOUNT *list;
+    char buffer[128];
+    char digest[33];
+    const char *b64;
+
+    memset(&request, 0, sizeof request);
+    request.szServer = malloc(10);
+    strcpy(request.szServer, "localhost");
+    request.authType = AUTH_LOGIN;
+    request.pFrom = KIVOSMTPParseEmail("Ops <ops@example.com>");
+    request.pTo = KIVOSMTPParseEmail("a@example.com, b@example.com");
+    CHECK(request.pFrom != NULL && strcmp(request.pFrom->szAddress, "ops@example.com") == 0);
+    CHECK(request.pTo != NULL && request.pTo->pNext != NULL);
+
+    list = KIVOSMTPParseEmail("<x@example.com>");
+    CHECK(KIVOSMTPConcateEmail(list, buffer, (int32_t)sizeof buffer) == 0);
+    CHECK(strcmp(buffer, "<x@example.com>") == 0);
+    KIVOSMTPFreeEmailAccount(list);
+
+    b64 = SzBase64Encode("foobar", 6);
+    CHECK(b64 != NULL && strcmp(b64, "Zm9vYmFy") == 0);
+    CHECK(GetSha256String("", digest, (int32_t)sizeof digest) == 0);
+    CHECK(strcmp(digest, "e3b0c44298fc1c149afbf4c8996fb924") == 0);
+    CHECK(RFC2822DateGet(buffer, (int32_t)sizeof buffer) == 0 && strlen(buffer) > 20);
+    CHECK(KIVOSMTPErrorSet("%s %d", "code", 7) == 6);
+    CHECK(AUTH_NONE == 0 && AUTH_GRAPH_OAUTH == 3 && AUTH_PLAIN == 5);
+
+    KIVOSMTPFreeKIVOSMTP(&request);
+    KIVOSMTPFreeKIVOSMTP(NULL);
+    return failures == 0 ? 0 : 1;
+}
