@@ -1,0 +1,144 @@
+// Address lists: parsing address texts ("Name <addr>, addr") into
+// EMAIL_ACCOUNT lists, and formatting a list into one From header value
+// with RFC 2047 encoded display names.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "detail/log.h"
+#include "detail/parse.h"
+#include "detail/raii.h"
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+
+char *TrimSpaces(char *text) {
+    if (text == nullptr) return nullptr;
+    while (*text == ' ') ++text;
+    for (char *end = text + std::strlen(text); end > text && end[-1] == ' ';) *--end = '\0';
+    return text;
+}
+
+namespace {
+
+// Splits by the rule of strtok with "," as the only delimiter (a run of
+// commas is one separator, no entry is empty) but keeps the position here
+// instead of in strtok's process-wide state.
+class CommaSplitter {
+public:
+    explicit CommaSplitter(char *text) : next_(text) {}
+    char *Next() {
+        while (*next_ == ',') ++next_;
+        if (*next_ == '\0') return nullptr;
+        char *entry = next_;
+        while (*next_ != '\0' && *next_ != ',') ++next_;
+        if (*next_ == ',') *next_++ = '\0';
+        return entry;
+    }
+
+private:
+    char *next_;
+};
+
+char *CopyIfNotEmpty(const char *text) { return *text == '\0' ? nullptr : strdup(text); }
+
+using NodePtr = std::unique_ptr<EMAIL_ACCOUNT, CallRelease<KIVOSMTPFreeEmailAccount>>;
+
+// Fills a node from one entry; false when the entry gives no node.
+bool FillNode(EMAIL_ACCOUNT &node, char *entry) {
+    char *address = entry;
+    char *name = nullptr;
+    if (char *open = std::strchr(entry, '<')) {
+        char *close = std::strchr(open + 1, '>');
+        if (close == nullptr) return false;
+        *open = '\0';
+        *close = '\0';
+        address = open + 1;
+        name = TrimSpaces(entry);
+    }
+    node.szAddress = CopyIfNotEmpty(TrimSpaces(address));
+    if (node.szAddress != nullptr && name != nullptr) node.szName = CopyIfNotEmpty(name);
+    return node.szAddress != nullptr;
+}
+
+}  // namespace
+}  // namespace kivosmtp::detail
+
+using namespace kivosmtp::detail;
+
+extern "C" KIVOSMTP_API EMAIL_ACCOUNT *KIVOSMTPParseEmail(const char *text) {
+    if (text == nullptr) return nullptr;
+    MallocPtr<char> copy(strdup(text));
+    if (!copy) return nullptr;
+
+    NodePtr head;
+    EMAIL_ACCOUNT *tail = nullptr;
+    CommaSplitter splitter(copy.get());
+    while (char *entry = splitter.Next()) {
+        NodePtr node(static_cast<EMAIL_ACCOUNT *>(std::calloc(1, sizeof(EMAIL_ACCOUNT))));
+        if (!node) return nullptr;  // `head` releases the list built so far
+        if (!FillNode(*node, entry)) continue;
+        EMAIL_ACCOUNT *added = node.release();
+        if (tail == nullptr)
+            head.reset(added);
+        else
+            tail->pNext = added;
+        tail = added;
+    }
+    return head.release();
+}
+
+namespace {
+
+// Appends formatted text into the room left in the buffer, cutting what does
+// not fit; `length` follows the text actually held.
+class BoundedWriter {
+public:
+    BoundedWriter(char *buffer, int32_t size) : buffer_(buffer), size_(static_cast<size_t>(size)) {}
+
+    template <typename... Args>
+    void Write(const char *format, Args... args) {
+        const int wanted = std::snprintf(buffer_ + length_, size_ - length_, format, args...);
+        if (wanted > 0) length_ = std::min(size_ - 1, length_ + static_cast<size_t>(wanted));
+    }
+    bool Full() const { return length_ >= size_ - 1; }
+
+private:
+    char *buffer_;
+    size_t size_;
+    size_t length_ = 0;
+};
+
+void WriteEntry(BoundedWriter &out, const EMAIL_ACCOUNT &node) {
+    const char *name = node.szName;
+    if (name == nullptr || *name == '\0') {
+        out.Write("<%s>", node.szAddress);
+    } else if (name[0] == '"' || std::strncmp(name, "=?", 2) == 0) {
+        out.Write("%s <%s>", name, node.szAddress);
+    } else if (const char *encoded = SzBase64Encode(name, static_cast<int32_t>(std::strlen(name)))) {
+        out.Write("\"=?UTF-8?B?%s?=\" <%s>", encoded, node.szAddress);
+    } else {
+        out.Write("\"%s\" <%s>", name, node.szAddress);
+    }
+}
+
+}  // namespace
+
+extern "C" KIVOSMTP_API int32_t KIVOSMTPConcateEmail(EMAIL_ACCOUNT *list, char *buffer, int32_t size) {
+    if (buffer == nullptr || size <= 0 || list == nullptr) {
+        LogError("%s (%d) Bad parameters.", "parse", 31);
+        return -1;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    BoundedWriter out(buffer, size);
+    bool first = true;
+    for (const EMAIL_ACCOUNT *node = list; node != nullptr; node = node->pNext) {
+        if (node->szAddress == nullptr) continue;
+        if (!first) out.Write("%s", ", ");
+        first = false;
+        WriteEntry(out, *node);
+        if (out.Full()) return -1;
+    }
+    return 0;
+}
