@@ -1,8 +1,8 @@
 // KORELIBBase64SzEncodeFull: base64 of a whole buffer in one pass.
-#include "kivocore.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "kivocore.h"
 
 namespace {
 

@@ -5,20 +5,18 @@
 // (re)allocation asks for exactly that. So the slot alone tells whether the
 // next append fits, and growth doubles, which keeps building a text of n
 // bytes from small pieces linear in n.
-#include "kivocore.h"
-
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "kivocore.h"
+
 namespace {
 
 constexpr std::size_t kMinBlock = 64;
 
-std::size_t CapacityFor(std::size_t bytes) {
-    return bytes <= kMinBlock ? kMinBlock : std::bit_ceil(bytes);
-}
+std::size_t CapacityFor(std::size_t bytes) { return bytes <= kMinBlock ? kMinBlock : std::bit_ceil(bytes); }
 
 }  // namespace
 

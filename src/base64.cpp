@@ -1,8 +1,9 @@
 // SzBase64Encode: base64 of a short run of bytes (display names, SMTP
 // credentials, attachment lines) into one process-wide result buffer.
+#include "detail/base64.h"
+
 #include <cstring>
 
-#include "detail/base64.h"
 #include "detail/log.h"
 #include "kivocore.h"
 #include "kivosmtp.h"

@@ -1,9 +1,8 @@
 // RFC2822DateGet: the current local time as an RFC 2822 date-time, the value
 // of the Date header.
-#include <ctime>
-
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "kivosmtp.h"
 

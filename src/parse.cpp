@@ -1,13 +1,14 @@
 // Address lists: parsing address texts ("Name <addr>, addr") into
 // EMAIL_ACCOUNT lists, and formatting a list into one From header value
 // with RFC 2047 encoded display names.
+#include "detail/parse.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "detail/log.h"
-#include "detail/parse.h"
 #include "detail/raii.h"
 #include "kivosmtp.h"
 

@@ -43,7 +43,7 @@ bool LogCapture::AnyContains(std::string_view fragment) const {
 std::string LogCapture::Dump() const {
     std::string out;
     for (const auto &l : lines_) {
-        out += l.priority == 3 ? "[err] " : "[dbg] ";
+        out += l.priority == LOG_ERR ? "[err] " : "[dbg] ";
         out += l.text;
         out += '\n';
     }

@@ -1,6 +1,8 @@
 // Captures every line the library logs while an instance is alive.
 #pragma once
 
+#include <syslog.h>
+
 #include <string>
 #include <string_view>
 #include <vector>

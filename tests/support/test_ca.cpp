@@ -13,11 +13,12 @@ class CaHolder {
 public:
     CaHolder() {
         std::string out;
-        const int rc = RunCommand({"/bin/bash", SourcePath("tests/peers/make_test_ca.sh"), dir_.path()}, &out);
+        const int rc =
+            RunCommand({"/bin/bash", SourcePath("tests/peers/make_test_ca.sh"), dir_.path()}, &out);
         if (rc != 0) throw std::runtime_error("make_test_ca.sh failed: " + out);
         const std::string d = dir_.path() + "/";
-        ca_ = {dir_.path(),          d + "ca.pem",        d + "server.pem",   d + "server.key",
-               d + "wrongname.pem",  d + "wrongname.key", d + "untrusted.pem", d + "untrusted.key"};
+        ca_ = {dir_.path(),         d + "ca.pem",        d + "server.pem",    d + "server.key",
+               d + "wrongname.pem", d + "wrongname.key", d + "untrusted.pem", d + "untrusted.key"};
         setenv("SSL_CERT_FILE", ca_.caCert.c_str(), 1);
     }
     const TestCa &ca() const { return ca_; }

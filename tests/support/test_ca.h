@@ -8,7 +8,7 @@ namespace kivotest {
 
 struct TestCa {
     std::string dir;
-    std::string caCert;           // the trusted authority
+    std::string caCert;                       // the trusted authority
     std::string serverCert, serverKey;        // localhost, 127.0.0.1, ::1, mail.test, API hosts
     std::string wrongNameCert, wrongNameKey;  // other.invalid
     std::string untrustedCert, untrustedKey;  // localhost from an untrusted authority

@@ -1,0 +1,217 @@
+// Address texts to lists, and lists to a From header value.
+#include "detail/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivosmtp.h"
+#include "support/log_capture.h"
+
+namespace {
+
+struct Parsed {
+    std::string name;  // "(none)" when szName is NULL
+    std::string address;
+    bool operator==(const Parsed &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Parsed &p) {
+    return os << "{" << p.name << " | " << p.address << "}";
+}
+
+std::vector<Parsed> Parse(const char *text) {
+    std::vector<Parsed> out;
+    EMAIL_ACCOUNT *list = KIVOSMTPParseEmail(text);
+    for (EMAIL_ACCOUNT *n = list; n != nullptr; n = n->pNext) {
+        EXPECT_NE(n->szAddress, nullptr);
+        if (n->szName != nullptr) EXPECT_NE(n->szName[0], '\0') << "names are never empty";
+        out.push_back({n->szName ? n->szName : "(none)", n->szAddress ? n->szAddress : "(null)"});
+    }
+    KIVOSMTPFreeEmailAccount(list);
+    return out;
+}
+
+struct ParseCase {
+    const char *label;
+    const char *text;
+    std::vector<Parsed> expected;
+};
+
+TEST(KIVOSMTPParseEmail, SplitsEntriesByTheCommaRule) {
+    const std::string none = "(none)";
+    const ParseCase cases[] = {
+        {"name and address, then a bare address",
+         "Alice Smith <alice@example.com>, bob@example.com",
+         {{"Alice Smith", "alice@example.com"}, {none, "bob@example.com"}}},
+        {"spaces around brackets, no name", "   <carol@example.com>   ", {{none, "carol@example.com"}}},
+        {"spaces inside brackets are trimmed", "Dan < dan@example.com >", {{"Dan", "dan@example.com"}}},
+        {"tab next to an address stays", "<\tt@example.com>", {{none, "\tt@example.com"}}},
+        {"line feed next to a bare address stays", "x@example.com\n", {{none, "x@example.com\n"}}},
+        {"bare entry keeps its inner spaces", " not an address ", {{none, "not an address"}}},
+        {"text after > is dropped", "Eve <eve@example.com> trailing", {{"Eve", "eve@example.com"}}},
+        {"name right before < is taken whole", "Frank<frank@example.com>", {{"Frank", "frank@example.com"}}},
+        {"run of commas is one separator, ends ignored",
+         ",,a@example.com,,,b@example.com,,",
+         {{none, "a@example.com"}, {none, "b@example.com"}}},
+        {"quoted name with a comma is split at it",
+         "\"Smith, John\" <john@example.com>",
+         {{none, "\"Smith"}, {"John\"", "john@example.com"}}},
+        {"< inside a quoted name starts the address",
+         "\"a<b\" <c@example.com>",
+         {{"\"a", "b\" <c@example.com"}}},
+        {"quoted name keeps its quotes", "\"Gina\" <gina@example.com>", {{"\"Gina\"", "gina@example.com"}}},
+        {"< without > skips the entry",
+         "Broken <broken@example.com, ok@example.com",
+         {{none, "ok@example.com"}}},
+        {"brackets of spaces skip the entry even with a name",
+         "Name <   >, z@example.com",
+         {{none, "z@example.com"}}},
+        {"entry of spaces only is skipped", "   ,y@example.com", {{none, "y@example.com"}}},
+        {"only the first > after < counts", "<a@example.com>>", {{none, "a@example.com"}}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.label;
+}
+
+TEST(KIVOSMTPParseEmail, TextsWithoutAnyEntryGiveNull) {
+    const char *texts[] = {"", ",", ",,,", "   ", "Name <   >", "<unclosed", "<>"};
+    for (const char *text : texts) EXPECT_EQ(KIVOSMTPParseEmail(text), nullptr) << "[" << text << "]";
+    EXPECT_EQ(KIVOSMTPParseEmail(nullptr), nullptr);
+}
+
+TEST(KIVOSMTPParseEmail, LeavesTheCallersTextUnchanged) {
+    char text[] = " A <a@example.com> , b@example.com ";
+    const std::string before = text;
+    KIVOSMTPFreeEmailAccount(KIVOSMTPParseEmail(text));
+    EXPECT_EQ(before, text);
+}
+
+TEST(KIVOSMTPParseEmail, DoesNotDisturbAStrtokInProgress) {
+    char outer[] = "one;two";
+    char *first = std::strtok(outer, ";");
+    ASSERT_STREQ(first, "one");
+    KIVOSMTPFreeEmailAccount(KIVOSMTPParseEmail("a@example.com,b@example.com"));
+    EXPECT_STREQ(std::strtok(nullptr, ";"), "two");
+}
+
+TEST(TrimSpaces, StripsOnlySpaceCharacters) {
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {{"  a b  ", "a b"}, {"", ""}, {"    ", ""}, {"\ta\t", "\ta\t"}, {"x", "x"}};
+    for (const auto &c : cases) {
+        std::string copy = c.in;
+        EXPECT_STREQ(kivosmtp::detail::TrimSpaces(copy.data()), c.out) << "[" << c.in << "]";
+    }
+    EXPECT_EQ(kivosmtp::detail::TrimSpaces(nullptr), nullptr);
+}
+
+// A list owned by the test, built from (name, address) pairs; a NULL address
+// makes a node without one.
+class List {
+public:
+    List(std::initializer_list<std::pair<const char *, const char *>> nodes) {
+        EMAIL_ACCOUNT **tail = &head_;
+        for (const auto &[name, address] : nodes) {
+            auto *node = static_cast<EMAIL_ACCOUNT *>(std::calloc(1, sizeof(EMAIL_ACCOUNT)));
+            node->szName = name ? strdup(name) : nullptr;
+            node->szAddress = address ? strdup(address) : nullptr;
+            *tail = node;
+            tail = &node->pNext;
+        }
+    }
+    ~List() { KIVOSMTPFreeEmailAccount(head_); }
+    EMAIL_ACCOUNT *get() const { return head_; }
+
+private:
+    EMAIL_ACCOUNT *head_ = nullptr;
+};
+
+struct FormatCase {
+    const char *label;
+    List list;
+    const char *expected;
+};
+
+TEST(KIVOSMTPConcateEmail, WritesEachEntryInItsForm) {
+    const FormatCase cases[] = {
+        {"no name, then a plain ASCII name encoded",
+         {{nullptr, "a@example.com"}, {"Bob", "b@example.com"}},
+         "<a@example.com>, \"=?UTF-8?B?Qm9i?=\" <b@example.com>"},
+        {"empty name is like none", {{"", "c@example.com"}}, "<c@example.com>"},
+        {"quoted name unchanged", {{"\"Carol C\"", "c@example.com"}}, "\"Carol C\" <c@example.com>"},
+        {"encoded word unchanged",
+         {{"=?UTF-8?B?w4k=?=", "e@example.com"}},
+         "=?UTF-8?B?w4k=?= <e@example.com>"},
+        {"= without ? is encoded", {{"=x", "x@example.com"}}, "\"=?UTF-8?B?PXg=?=\" <x@example.com>"},
+        {"UTF-8 name encoded",
+         {{"J\xc3\xb6rg", "j@example.com"}},
+         "\"=?UTF-8?B?SsO2cmc=?=\" <j@example.com>"},
+        {"nodes without address add nothing, not even a separator",
+         {{"X", nullptr}, {nullptr, "a@example.com"}, {nullptr, nullptr}, {nullptr, "b@example.com"}},
+         "<a@example.com>, <b@example.com>"},
+        {"all nodes without address give the empty text", {{"X", nullptr}, {nullptr, nullptr}}, ""},
+    };
+    for (const auto &c : cases) {
+        char buffer[256];
+        EXPECT_EQ(KIVOSMTPConcateEmail(c.list.get(), buffer, sizeof buffer), 0) << c.label;
+        EXPECT_STREQ(buffer, c.expected) << c.label;
+    }
+}
+
+TEST(KIVOSMTPConcateEmail, BufferSizeRules) {
+    List one({{nullptr, "abc@example.com"}});
+    const std::string entry = "<abc@example.com>";
+    const int n = static_cast<int>(entry.size());
+    struct Case {
+        const char *label;
+        int size;
+        int result;
+        std::string text;
+    } cases[] = {
+        {"n + 2 bytes hold it", n + 2, 0, entry},
+        {"n + 1 bytes count as cut", n + 1, -1, entry},
+        {"n bytes cut the entry", n, -1, entry.substr(0, n - 1)},
+        {"one byte holds just the NUL", 1, -1, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> buffer(static_cast<size_t>(c.size), 'x');
+        EXPECT_EQ(KIVOSMTPConcateEmail(one.get(), buffer.data(), c.size), c.result) << c.label;
+        EXPECT_EQ(std::string(buffer.data()), c.text) << c.label;
+    }
+
+    List two({{nullptr, "k@example.com"}, {nullptr, "m@example.com"}});
+    const int k = 15, m = 15;  // "<k@example.com>", "<m@example.com>"
+    char buffer[64];
+    EXPECT_EQ(KIVOSMTPConcateEmail(two.get(), buffer, k + m + 4), 0);
+    EXPECT_STREQ(buffer, "<k@example.com>, <m@example.com>");
+    EXPECT_EQ(KIVOSMTPConcateEmail(two.get(), buffer, k + m + 3), -1);
+}
+
+TEST(KIVOSMTPConcateEmail, BadParametersAreLoggedAndLeaveTheBuffer) {
+    List one({{nullptr, "a@example.com"}});
+    char buffer[16] = "untouched";
+    kivotest::LogCapture log;
+    EXPECT_EQ(KIVOSMTPConcateEmail(nullptr, buffer, sizeof buffer), -1);
+    EXPECT_EQ(KIVOSMTPConcateEmail(one.get(), nullptr, 16), -1);
+    EXPECT_EQ(KIVOSMTPConcateEmail(one.get(), buffer, 0), -1);
+    EXPECT_EQ(KIVOSMTPConcateEmail(one.get(), buffer, -5), -1);
+    EXPECT_STREQ(buffer, "untouched");
+    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>(4, "parse (31) Bad parameters."));
+}
+
+TEST(KIVOSMTPConcateEmail, ANameTooLongToEncodeIsWrittenQuoted) {
+    const std::string name(1534, 'n');
+    List one({{name.c_str(), "long@example.com"}});
+    std::vector<char> buffer(4096);
+    kivotest::LogCapture log;
+    EXPECT_EQ(KIVOSMTPConcateEmail(one.get(), buffer.data(), static_cast<int32_t>(buffer.size())), 0);
+    EXPECT_EQ(std::string(buffer.data()), "\"" + name + "\" <long@example.com>");
+    EXPECT_TRUE(log.Has(LOG_ERR, "base64 (40) line length 1534 is too long.")) << log.Dump();
+}
+
+}  // namespace
