@@ -1,0 +1,211 @@
+// Delivery of the two OAuth request types: one HTTPS POST of the composed
+// message to the Gmail API's messages.send call or to Graph's sendMail call,
+// with the request's szPassword as OAuth bearer token (RFC 6750, 2.1).
+//
+// The transfer is HTTPS only, to the built-in hosts, with the peer's chain
+// and name verified and redirects never followed, so the token goes to no
+// one else. The token is never logged, never put into the last-error text,
+// and libcurl's verbose trace is never switched on; the heap copies of the
+// Authorization line that this file owns are wiped before they are freed.
+//
+// A stalled server cannot hold the caller forever: connecting (TCP and TLS)
+// is bounded like the SMTP route's connect, and a transfer that makes no
+// progress at all for a long while is ended. There is deliberately no
+// overall time limit, which would cut a large upload that is still moving.
+#include "detail/http_api.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "detail/compose.h"
+#include "detail/last_error.h"
+#include "detail/log.h"
+#include "kivocore.h"
+
+namespace kivosmtp::detail {
+
+const char kGmailSendUrl[] = "https://gmail.googleapis.com/gmail/v1/users/me/messages/send";
+const char kGraphSendUrl[] = "https://graph.microsoft.com/v1.0/me/sendMail";
+
+HttpApiSettings &HttpApiTestSettings() {
+    static HttpApiSettings settings;
+    return settings;
+}
+
+namespace {
+
+constexpr char kSource[] = "smtp";
+
+void WipeAndFree(char *text) {
+    explicit_bzero(text, std::strlen(text));
+    std::free(text);
+}
+
+void WipeAndFreeList(curl_slist *list) {
+    for (curl_slist *node = list; node != nullptr; node = node->next)
+        if (node->data != nullptr) explicit_bzero(node->data, std::strlen(node->data));
+    curl_slist_free_all(list);
+}
+
+using CurlPtr = std::unique_ptr<CURL, CallRelease<curl_easy_cleanup>>;
+using HeaderListPtr = std::unique_ptr<curl_slist, CallRelease<WipeAndFreeList>>;
+using SecretText = std::unique_ptr<char, CallRelease<WipeAndFree>>;
+
+// The response text of one call, released with the call.
+struct ResponseText : RESPONSE_BUFFER {
+    ResponseText() : RESPONSE_BUFFER{nullptr, 0, false} {}
+    ~ResponseText() { std::free(szData); }
+    ResponseText(const ResponseText &) = delete;
+    ResponseText &operator=(const ResponseText &) = delete;
+    const char *text() const { return szData != nullptr ? szData : ""; }
+};
+
+int32_t Fail(ErrorCallback callback) {
+    if (callback != nullptr) callback(gszLastError);
+    return -1;
+}
+
+int32_t Fail(ErrorCallback callback, const char *text) {
+    KIVOSMTPErrorSet("%s", text);
+    return Fail(callback);
+}
+
+// "Authorization: Bearer <token>", or none when the text cannot be grown.
+SecretText BuildAuthorization(const char *token) {
+    char *text = nullptr;
+    int32_t size = 0;
+    // The token is not empty, so each successful append reports a positive count.
+    const bool built =
+        KORELIBStrCat(&text, &size, "Authorization: Bearer ") > 0 && KORELIBStrCat(&text, &size, token) > 0;
+    SecretText owned(text);
+    if (!built) owned.reset();
+    return owned;
+}
+
+// The two extra headers, Content-type first, or none when the list cannot
+// be built: a request without its token must not go out.
+HeaderListPtr BuildHeaders(const char *contentTypeLine, const char *authorizationLine) {
+    HeaderListPtr list(curl_slist_append(nullptr, contentTypeLine));
+    if (!list) return list;
+    curl_slist *grown = curl_slist_append(list.get(), authorizationLine);
+    if (grown == nullptr) return {};
+    (void)list.release();
+    return HeaderListPtr(grown);
+}
+
+// Overwrites every copy of the token in a server's response text, in case
+// the server echoes the request's headers back in an error body.
+void MaskToken(char *text, const char *token) {
+    const std::size_t length = std::strlen(token);
+    for (char *hit = std::strstr(text, token); hit != nullptr; hit = std::strstr(hit + length, token))
+        std::memset(hit, '*', length);
+}
+
+template <typename Value>
+bool Set(CURL *curl, CURLoption option, Value value) {
+    return curl_easy_setopt(curl, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count, void *buffer) {
+    auto *response = static_cast<RESPONSE_BUFFER *>(buffer);
+    const std::size_t n = size * count;  // libcurl hands at most CURL_MAX_WRITE_SIZE at a time
+    const std::size_t room = kMaxResponseText - response->length;
+    const std::size_t take = n < room ? n : room;
+    if (take < n) response->truncated = true;
+    if (take > 0) {
+        char *grown = static_cast<char *>(std::realloc(response->szData, response->length + take + 1));
+        if (grown == nullptr) {
+            LogError("%s:%d not enough memory", kSource, 802);
+            return 0;
+        }
+        response->szData = grown;
+        std::memcpy(grown + response->length, data, take);
+        response->length += take;
+        grown[response->length] = '\0';
+    }
+    // Ending the transfer once the text is full keeps an endless body from
+    // being read at all.
+    return response->truncated ? 0 : n;
+}
+
+int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *url, const char *contentType) {
+    if (url == nullptr || contentType == nullptr) return Fail(callback, "Failed to execute request");
+    if (request != nullptr) {
+        const char *token = request->szPassword;
+        if (token == nullptr || *token == '\0') {
+            LogError("No OAuth access token given, request not sent.");
+            return Fail(callback, "Error: Missing access token");
+        }
+        // A line break would end the Authorization header and start another.
+        if (std::strpbrk(token, "\r\n") != nullptr) {
+            LogError("OAuth access token holds a line break, request not sent.");
+            return Fail(callback, "Error: Invalid access token");
+        }
+    }
+
+    // The APIs take the recipients from the message's own headers, Bcc included.
+    MallocPtr<char> message(BuildMailMessage(request, BccHeader::Include));
+    if (!message) return Fail(callback, "Error: Message create failed");
+    const std::size_t messageLength = std::strlen(message.get());
+
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return Fail(callback, "Error: Curl init failed");
+
+    char contentTypeLine[2048];
+    std::snprintf(contentTypeLine, sizeof contentTypeLine, "Content-type: %s", contentType);
+    HeaderListPtr headers;
+    if (SecretText authorization = BuildAuthorization(request->szPassword))
+        headers = BuildHeaders(contentTypeLine, authorization.get());
+    if (!headers) return Fail(callback, "Error: Request headers create failed");
+
+    ApiBody body;
+    const bool json = strcasecmp(contentType, "application/json") == 0;
+    if (const char *error = BuildApiBody(message.get(), messageLength, json, &body))
+        return Fail(callback, error);
+    message.reset();  // everything that goes out is in the body now
+
+    const HttpApiSettings &settings = HttpApiTestSettings();
+    ResponseText response;
+    CURL *handle = curl.get();
+    bool configured =
+        Set(handle, CURLOPT_URL, url) && Set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
+        Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") && Set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
+        Set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && Set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+        Set(handle, CURLOPT_POSTFIELDS, static_cast<const char *>(body.text.get())) &&
+        Set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.length)) &&
+        Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_WRITEFUNCTION, &CollectResponseBody) &&
+        Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(&response)) && Set(handle, CURLOPT_POST, 1L) &&
+        Set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
+        Set(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs) &&
+        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
+        Set(handle, CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutS);
+    if (configured && settings.caFile != nullptr)
+        configured = Set(handle, CURLOPT_CAINFO, settings.caFile) &&
+                     Set(handle, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    // Never send with a half-configured handle (for example one that would
+    // accept another protocol than HTTPS).
+    if (!configured) return Fail(callback, "Error: Curl init failed");
+
+    const CURLcode result = curl_easy_perform(handle);
+    // A body cut at the collection bound still carries the server's status.
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && response.truncated))
+        return Fail(callback, "Failed to execute request");
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return 0;
+
+    KIVOSMTPErrorSet("Error: Server Response Code: %ld", status);
+    if (response.szData != nullptr) MaskToken(response.szData, request->szPassword);
+    LogError("%s:%d Error Message: %s", kSource, 921, response.text());
+    return Fail(callback);
+}
+
+}  // namespace kivosmtp::detail
