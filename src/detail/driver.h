@@ -1,0 +1,50 @@
+// Internal pieces of the send driver: the announced host name, the checks
+// that refuse a request before it connects, the SASL login and the DATA
+// writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+
+// Room for the announced name: a valid host name of 64 characters is sent
+// whole, so the buffer holds 64 characters and the NUL.
+inline constexpr std::size_t kFqdnSize = 65;
+inline constexpr char kFallbackHostName[] = "LanternNode";
+
+// Fills `fqdn` with the name to announce in EHLO/HELO: the system's host
+// name when it is a valid dotted name of at most 64 characters, else the
+// fallback name.
+void ChooseAnnouncedName(char (&fqdn)[kFqdnSize]);
+
+// Test setting: announce as if the system's host name were `name` (copied);
+// nullptr goes back to the system's host name.
+void SetHostNameForTesting(const char *name);
+
+// The field name of the first envelope address (MAIL FROM / RCPT TO) that
+// holds a control byte, which could turn the rest of the text into further
+// SMTP commands; nullptr when none does.
+const char *FindEnvelopeInjection(const KIVOSMTP &request);
+
+// The field name of the first credential that holds a byte the requested
+// SASL mechanism uses as a separator (or a line break), nullptr when the
+// credentials can be framed as they are.
+const char *FindCredentialFramingFault(const KIVOSMTP &request);
+
+// Logs in as the request asks (AUTH LOGIN, PLAIN or XOAUTH2, or nothing).
+// 0 when logged in or no login is wanted; -1 on failure, logged, with the
+// last-error text set by the exchange or here.
+int32_t Authenticate(const KIVOSMTP &request, int fd);
+
+// Writes `length` bytes of message text on the connection, dot-stuffed: a
+// line beginning with "." goes out with one more "." in front. Short writes
+// are resumed; only a write that makes no progress fails. Never copies the
+// whole text: unstuffed runs go out from the text itself, and stuffed pieces
+// through a small fixed buffer. 0 on success; -1 with *failedResult set to
+// the result of the write that failed.
+int32_t WriteDotStuffed(int fd, const char *text, std::size_t length, int32_t *failedResult);
+
+}  // namespace kivosmtp::detail

@@ -1,0 +1,95 @@
+// The name the client announces in EHLO/HELO (RFC 5321 section 4.1.1.1):
+// the system's host name when it is a plausible dotted name, otherwise a
+// fixed fallback, so that a misconfigured host never sends an empty or
+// garbled greeting argument.
+#include <regex.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "detail/driver.h"
+#include "detail/log.h"
+
+namespace kivosmtp::detail {
+namespace {
+
+// Dot-separated labels that begin with a letter and end with a letter or a
+// digit. Inside the brackets the backslash is an ordinary member under POSIX
+// rules, so a backslash passes wherever a hyphen does.
+constexpr char kHostNamePattern[] =
+    "^(([a-zA-Z]|[a-zA-Z][a-zA-Z0-9\\-]*[a-zA-Z0-9])\\.)*([A-Za-z]|[A-Za-z][A-Za-z0-9\\-]*[A-Za-z0-9])$";
+static_assert(sizeof(kHostNamePattern) - 1 == 95);
+
+constexpr std::size_t kHostNameBufferSize = 1024;
+constexpr std::size_t kMaxHostNameLength = kFqdnSize - 1;
+
+bool gUseTestHostName = false;
+std::string gTestHostName;
+
+// regfree on every path once regcomp has succeeded.
+struct CompiledPattern {
+    regex_t regex{};
+    bool compiled = false;
+    CompiledPattern() = default;
+    CompiledPattern(const CompiledPattern &) = delete;
+    CompiledPattern &operator=(const CompiledPattern &) = delete;
+    ~CompiledPattern() {
+        if (compiled) regfree(&regex);
+    }
+};
+
+// Reads the host name into the cleared buffer; false when there is none.
+bool ReadHostName(char (&name)[kHostNameBufferSize]) {
+    std::memset(name, 0, sizeof name);
+    if (gUseTestHostName) {
+        gTestHostName.copy(name, sizeof name - 1);
+    } else if (gethostname(name, sizeof name - 1) != 0) {
+        // The last byte stays NUL even when the name was cut.
+        return false;
+    }
+    return name[0] != '\0';
+}
+
+bool IsValidHostName(const char *name) {
+    const std::size_t length = std::strlen(name);
+    if (length > kMaxHostNameLength) {
+        LogDebug("Hostname [%s] has invalid length %zu", name, length);
+        return false;
+    }
+    CompiledPattern pattern;
+    const int compileResult = regcomp(&pattern.regex, kHostNamePattern, REG_EXTENDED);
+    if (compileResult != 0) {
+        char reason[100] = {};
+        regerror(compileResult, &pattern.regex, reason, sizeof reason);
+        LogError("Failed to compile regex [%s]\nError:[%s]", kHostNamePattern, reason);
+        return false;
+    }
+    pattern.compiled = true;
+    regmatch_t match[1] = {};
+    if (regexec(&pattern.regex, name, 1, match, 0) != 0) {
+        LogDebug("Hostname [%s] is invalid format", name);
+        return false;
+    }
+    LogDebug("Match hostname \"%.*s\" is found at position %d to %d.\n",
+             static_cast<int>(match[0].rm_eo - match[0].rm_so), name + match[0].rm_so,
+             static_cast<int>(match[0].rm_so), static_cast<int>(match[0].rm_eo - 1));
+    return true;
+}
+
+}  // namespace
+
+void ChooseAnnouncedName(char (&fqdn)[kFqdnSize]) {
+    char name[kHostNameBufferSize];
+    const char *chosen = kFallbackHostName;
+    if (ReadHostName(name) && IsValidHostName(name)) chosen = name;
+    std::memset(fqdn, 0, sizeof fqdn);
+    std::strncpy(fqdn, chosen, sizeof fqdn - 1);
+}
+
+void SetHostNameForTesting(const char *name) {
+    gUseTestHostName = name != nullptr;
+    gTestHostName = name != nullptr ? name : "";
+}
+
+}  // namespace kivosmtp::detail
