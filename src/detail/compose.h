@@ -26,4 +26,8 @@ int32_t AppendTextCRLF(char **text, int32_t *size, const char *bytes, int32_t le
 // a CR or LF byte ("Subject", "To address", ...), or NULL when none does.
 const char *FindHeaderInjection(const KIVOSMTP *request);
 
+// Whether the request asks for the multipart form (a text part and one
+// attached file): both szBodyHeader and szAttachHeader set and non-empty.
+bool IsMultipartRequest(const KIVOSMTP *request);
+
 }  // namespace kivosmtp::detail

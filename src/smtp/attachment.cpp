@@ -1,0 +1,120 @@
+// The attached file as base64 lines (RFC 2045 section 6.8): each 57 bytes
+// of the file become one line of 76 characters and CRLF, the last line
+// shorter and "=" padded.
+//
+// The file is read and encoded a block of lines at a time and each block is
+// appended whole: the bytes are the same as encoding 57 bytes per append,
+// but a 100 MB file takes a few thousand appends instead of two million.
+#include "detail/attachment.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "detail/log.h"
+#include "detail/raii.h"
+#include "kivocore.h"
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+namespace {
+
+constexpr int64_t kChunkBytes = 57;
+constexpr int64_t kLineChars = 76;
+constexpr int64_t kLineLength = kLineChars + 2;  // with its CRLF
+constexpr int64_t kLinesPerBlock = 1024;
+constexpr std::size_t kReadBlockBytes = kChunkBytes * kLinesPerBlock;
+constexpr std::size_t kLineBlockBytes = kLineLength * kLinesPerBlock + 1;
+
+// The file's size by seeking to its end; 0 or less for an empty file or a
+// failure, which the caller refuses alike.
+int64_t FileSize(FILE *file) {
+    errno = 0;
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    const off_t end = ftello(file);
+    return static_cast<int64_t>(end);
+}
+
+// Encodes `count` bytes (at most one block) as lines into `out`,
+// NUL-terminated.
+bool EncodeLines(const unsigned char *in, std::size_t count, char *out) {
+    while (count > 0) {
+        const std::size_t chunk = count < kChunkBytes ? count : kChunkBytes;
+        // Room for one line and the encoder's NUL, which the CR overwrites.
+        if (KORELIBBase64SzEncodeFull(in, static_cast<int32_t>(chunk), out, kLineChars + 1, 0) == 0) {
+            return false;
+        }
+        out += (chunk + 2) / 3 * 4;
+        *out++ = '\r';
+        *out++ = '\n';
+        in += chunk;
+        count -= chunk;
+    }
+    *out = '\0';
+    return true;
+}
+
+}  // namespace
+
+int64_t AttachmentLinesLength(int64_t fileSize) {
+    // The base64 lines are longer than the file, so a file past the limit
+    // is refused before any product is formed that could wrap around.
+    if (fileSize < 0 || fileSize > kMaxMessageLength) return -1;
+    const int64_t rest = fileSize % kChunkBytes;
+    return fileSize / kChunkBytes * kLineLength + (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0);
+}
+
+bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t lengthAfter) {
+    if (request.szAttachPath == nullptr) {
+        LogError("No file path, can't open file.");
+        return false;
+    }
+    // Text mode and binary mode read the same bytes on this platform; the
+    // flag is honoured all the same.
+    FilePtr file(std::fopen(request.szAttachPath, request.isAttachBinary != 0 ? "rb" : "r"));
+    if (file == nullptr) {
+        LogError("Cannot open file: %s! (%x)", request.szAttachPath, static_cast<unsigned>(errno));
+        return false;
+    }
+    const int64_t fileSize = FileSize(file.get());
+    if (fileSize <= 0) {
+        LogError("Error file length! (%x)", static_cast<unsigned>(errno));
+        return false;
+    }
+    const int64_t linesLength = AttachmentLinesLength(fileSize);
+    if (linesLength < 0 || text.length() + linesLength + lengthAfter > kMaxMessageLength) {
+        LogError("Attachment too large! (%lld bytes)", static_cast<long long>(fileSize));
+        KIVOSMTPErrorSet("Attachment too large: %lld bytes", static_cast<long long>(fileSize));
+        return false;
+    }
+    if (fseeko(file.get(), 0, SEEK_SET) != 0) {
+        LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
+        return false;
+    }
+
+    MallocPtr<unsigned char> in(static_cast<unsigned char *>(std::malloc(kReadBlockBytes)));
+    MallocPtr<char> lines(static_cast<char *>(std::malloc(kLineBlockBytes)));
+    if (in == nullptr || lines == nullptr) {
+        LogError("Attachment buffers: out of memory.");
+        return false;
+    }
+    for (int64_t remaining = fileSize; remaining > 0;) {
+        const std::size_t want = remaining < static_cast<int64_t>(kReadBlockBytes)
+                                     ? static_cast<std::size_t>(remaining)
+                                     : kReadBlockBytes;
+        errno = 0;
+        if (std::fread(in.get(), 1, want, file.get()) != want) {
+            // The file shrank, or a read failed, since its size was taken.
+            LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
+            return false;
+        }
+        if (!EncodeLines(in.get(), want, lines.get()) || !text.Append(lines.get())) {
+            LogError("Attachment lines: failed to append to the message.");
+            return false;
+        }
+        remaining -= static_cast<int64_t>(want);
+    }
+    return true;
+}
+
+}  // namespace kivosmtp::detail

@@ -1,0 +1,266 @@
+// The message builder: one request becomes one Internet message (RFC 5322
+// header fields; a single body, or a MIME multipart/mixed body of RFC 2046
+// with a text part and one base64 attachment). The text serves the SMTP
+// route and the HTTPS APIs alike, so nothing here belongs to a transport.
+//
+// The builder never sends a message it could not build whole: a refused
+// value, a line that would lose its line end, or a failed append makes it
+// return NULL, never a text with a piece missing.
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "detail/attachment.h"
+#include "detail/compose.h"
+#include "detail/log.h"
+#include "detail/message_text.h"
+#include "kivocore.h"
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+namespace {
+
+constexpr std::size_t kLineBufferSize = 1024;
+constexpr std::size_t kMimeHeaderSize = 512;
+constexpr std::size_t kDigestSize = 33;
+constexpr int32_t kDateRoom = 1018;  // the line buffer after "Date: "
+constexpr int32_t kFromRoom = 1018;  // the line buffer after "From: "
+
+bool HasText(const char *value) { return value != nullptr && value[0] != '\0'; }
+
+// Formats a whole line into `buffer`; false when it would be cut, which for
+// a header or delimiter line would mean losing its line end.
+__attribute__((format(printf, 3, 4))) bool FormatWhole(char *buffer, std::size_t size, const char *format,
+                                                       ...) {
+    va_list args;
+    va_start(args, format);
+    const int wanted = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return wanted >= 0 && static_cast<std::size_t>(wanted) < size;
+}
+
+bool RefuseLongLine(const char *what) {
+    LogError("%s line too long, message refused.", what);
+    KIVOSMTPErrorSet("%s line too long", what);
+    return false;
+}
+
+bool AppendFailed() {
+    LogError("Failed to append to the mail message.");
+    KIVOSMTPErrorSet("Out of memory while composing the message");
+    return false;
+}
+
+class Builder {
+public:
+    Builder(const KIVOSMTP &request, BccHeader bcc) : request_(request), bcc_(bcc) {}
+
+    bool Build() {
+        if (!AppendDate() || !AppendFrom() || !AppendListHeaders() || !AppendMessageId()) return false;
+        return IsMultipartRequest(&request_) ? AppendMultipart() : AppendSinglePart();
+    }
+
+    char *Release() { return text_.Release(); }
+
+private:
+    bool Append(const char *piece) { return text_.Append(piece) || AppendFailed(); }
+
+    // Caller text goes through AppendTextCRLF, so that no bare LF or CR
+    // reaches the message.
+    bool AppendCallerText(const char *value) {
+        const std::size_t length = std::strlen(value);
+        if (length > static_cast<std::size_t>(kMaxMessageLength)) return AppendFailed();
+        return AppendTextCRLF(text_.text(), text_.size(), value, static_cast<int32_t>(length)) >= 0 ||
+               AppendFailed();
+    }
+
+    // A header block of the caller's, closed with a line end when it lacks
+    // one. The test looks at what the message now ends in: a block ending in
+    // a lone CR got its LF from AppendTextCRLF already.
+    bool AppendHeaderBlock(const char *block) {
+        if (!AppendCallerText(block)) return false;
+        return text_.EndsWithLineFeed() || Append("\r\n");
+    }
+
+    bool AppendDate() {
+        std::memcpy(line_, "Date: ", 6);
+        RFC2822DateGet(line_ + 6, kDateRoom);
+        return Append(line_) && Append("\r\n");
+    }
+
+    bool AppendFrom() {
+        const EMAIL_ACCOUNT &sender = *request_.pFrom;
+        bool formatted;
+        if (sender.szName != nullptr) {
+            std::memcpy(line_, "From: ", 6);
+            formatted = KIVOSMTPConcateEmail(request_.pFrom, line_ + 6, kFromRoom) == 0;
+        } else {
+            // A cut address would be a different sender: refused like a list
+            // that does not fit.
+            formatted = FormatWhole(line_, sizeof line_, "From: <%s>", sender.szAddress);
+        }
+        if (!formatted) {
+            LogError("%s (%d) Failed to concate \"from\" email.", "smtp", 603);
+            KIVOSMTPErrorSet("Bad From email");
+            return false;
+        }
+        return Append(line_) && Append("\r\n");
+    }
+
+    bool AppendListHeader(const char *field, const EMAIL_ACCOUNT *list, int logLine) {
+        if (list == nullptr) return true;
+        if (!Append(field) || !Append(": ")) return false;
+        if (AppendAddressHeader(list, text_.text(), text_.size()) != 0) {
+            LogError("%s (%d) Failed to write header [%s].", "smtp", logLine, field);
+            KIVOSMTPErrorSet("Failed to write header [%s]", field);
+            return false;
+        }
+        return true;
+    }
+
+    bool AppendListHeaders() {
+        return AppendListHeader("To", request_.pTo, 617) && AppendListHeader("Cc", request_.pCc, 627) &&
+               (bcc_ == BccHeader::Omit || AppendListHeader("Bcc", request_.pBcc, 637));
+    }
+
+    // Message-Id: the time, then a digest of the time, the sender and the
+    // body, then the sender's domain. A Message-Id is optional (RFC 5322
+    // section 3.6.4), so a failed digest or an overlong domain only leaves
+    // it out.
+    bool AppendMessageId() {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        const char *address = request_.pFrom->szAddress;
+        const char *at = std::strchr(address, '@');
+        const char *domain = at != nullptr ? at : "";
+        const auto micros = static_cast<unsigned long>(now.tv_usec);
+        // The hashed text is cut at the line buffer; the precision only
+        // spares formatting a long body that would be cut anyway.
+        std::snprintf(line_, sizeof line_, "%lx%s%.*s", micros, address, static_cast<int>(sizeof line_),
+                      request_.szBody != nullptr ? request_.szBody : "");
+        char digest[kDigestSize];
+        if (GetSha256String(line_, digest, sizeof digest) != 0) {
+            LogError("%s:%d Failed to get sha256 string", "smtp", 649);
+            return true;
+        }
+        if (!FormatWhole(line_, sizeof line_, "Message-Id: <%x%lx.%s%s>\r\n",
+                         static_cast<unsigned>(now.tv_sec), micros, digest, domain)) {
+            LogError("Message-Id line too long, left out.");
+            return true;
+        }
+        return Append(line_);
+    }
+
+    bool AppendSubject() {
+        if (!HasText(request_.szSubject)) return Append("Subject: \r\n");
+        if (!FormatWhole(line_, sizeof line_, "Subject: %s\r\n", request_.szSubject))
+            return RefuseLongLine("Subject");
+        return Append(line_);
+    }
+
+    bool AppendDelimiter(const char *format) {
+        if (!FormatWhole(line_, sizeof line_, format, request_.szBoundary)) return RefuseLongLine("Boundary");
+        return Append(line_);
+    }
+
+    bool AppendSinglePart() {
+        if (!Append("MIME-Version: 1.0\r\n") || !AppendSubject()) return false;
+        if (HasText(request_.szBodyHeader) && !AppendHeaderBlock(request_.szBodyHeader)) return false;
+        if (!Append("\r\n")) return false;
+        return request_.szBody == nullptr || AppendCallerText(request_.szBody);
+    }
+
+    bool AppendMultipart() {
+        char mime[kMimeHeaderSize];
+        // A cut here would lose the boundary the delimiter lines use, and
+        // no reader could find the parts: refused instead.
+        if (!FormatWhole(mime, sizeof mime, "MIME-Version: 1.0\r\nContent-type: %s; boundary=\"%s\"\r\n",
+                         request_.szContentType, request_.szBoundary)) {
+            return RefuseLongLine("Content-type");
+        }
+        if (!AppendHeaderBlock(mime) || !AppendSubject()) return false;
+        if (!AppendDelimiter("\r\n--%s\r\n")) return false;
+        if (!AppendHeaderBlock(request_.szBodyHeader) || !Append("\r\n")) return false;
+        if (request_.szBody != nullptr && !AppendCallerText(request_.szBody)) return false;
+        if (!AppendDelimiter("--%s\r\n")) return false;
+        // The caller's attachment header ends with the empty line that
+        // closes the part's header block.
+        if (!AppendHeaderBlock(request_.szAttachHeader)) return false;
+        const int64_t lengthAfter = 2 + 2 + static_cast<int64_t>(std::strlen(request_.szBoundary)) + 6;
+        if (!AppendAttachment(request_, text_, lengthAfter)) return false;
+        return Append("\r\n") && AppendDelimiter("--%s--\r\n\r\n");
+    }
+
+    const KIVOSMTP &request_;
+    const BccHeader bcc_;
+    MessageText text_;
+    char line_[kLineBufferSize] = {};
+};
+
+}  // namespace
+
+char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc) {
+    if (request == nullptr || request->szServer == nullptr || request->pFrom == nullptr ||
+        (request->pTo == nullptr && request->pCc == nullptr && request->pBcc == nullptr) ||
+        request->pFrom->szAddress == nullptr) {
+        LogError("%s (%d) Bad parameter.", "smtp", 590);
+        return nullptr;
+    }
+    if (const char *field = FindHeaderInjection(request)) {
+        LogError("Header field [%s] holds a line break, message refused.", field);
+        KIVOSMTPErrorSet("Line break in header field [%s]", field);
+        return nullptr;
+    }
+    if (IsMultipartRequest(request) &&
+        (request->szContentType == nullptr || request->szBoundary == nullptr)) {
+        const char *missing = request->szContentType == nullptr ? "content type" : "boundary";
+        LogError("Multipart message without a %s, message refused.", missing);
+        KIVOSMTPErrorSet("Multipart message without a %s", missing);
+        return nullptr;
+    }
+    Builder builder(*request, bcc);
+    if (!builder.Build()) return nullptr;
+    return builder.Release();
+}
+
+int32_t AppendTextCRLF(char **text, int32_t *size, const char *bytes, int32_t length) {
+    if (length <= 0) return 0;
+    if (bytes == nullptr) return -1;
+    // Output is gathered in a block and appended whole: one append per byte
+    // would cost a call and a length scan for every byte of a long body.
+    constexpr std::size_t kBlock = 4096;
+    char out[kBlock + 3];
+    std::size_t used = 0;
+    int32_t taken = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        if (c == '\0') continue;  // appends nothing and counts for nothing
+        if (c == '\n') {
+            if (i == 0 || bytes[i - 1] != '\r') out[used++] = '\r';
+            out[used++] = '\n';
+        } else if (c == '\r') {
+            // A CR without its LF becomes a line end too: a bare CR on the
+            // wire is forbidden (RFC 5321 section 2.3.8) and a tool of SMTP
+            // smuggling.
+            out[used++] = '\r';
+            if (i + 1 == length || bytes[i + 1] != '\n') out[used++] = '\n';
+        } else {
+            out[used++] = c;
+        }
+        ++taken;
+        if (used >= kBlock) {
+            out[used] = '\0';
+            if (KORELIBStrCat(text, size, out) < 0) return -1;
+            used = 0;
+        }
+    }
+    if (used > 0) {
+        out[used] = '\0';
+        if (KORELIBStrCat(text, size, out) < 0) return -1;
+    }
+    return taken;
+}
+
+}  // namespace kivosmtp::detail
