@@ -1,0 +1,193 @@
+// The SMTP exchange engine: every command of a dialogue goes out through
+// SendAndRead, every reply comes in through SMTPReadReply (RFC 5321 4.2).
+//
+// Replies are read one byte at a time through ConnReadByte, so nothing after
+// the end of a reply is taken from the connection. A reply line is stored up
+// to 511 characters; the rest of an overlong line is read and dropped. Lines
+// of three characters or fewer do not end a reply (they are continued by the
+// next bytes), except a bare three-digit code: RFC 5321 lets the text after
+// the code be absent, and some servers send "250\r\n".
+#include "detail/exchange.h"
+
+#include <sys/epoll.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "detail/conn.h"
+#include "detail/log.h"
+#include "detail/raii.h"
+#include "detail/tunables.h"
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+
+std::chrono::milliseconds gReplyWait{std::chrono::seconds(300)};
+std::chrono::milliseconds gReplyBound{std::chrono::minutes(10)};
+
+namespace {
+
+constexpr const char *kTag = "smtp";
+constexpr std::size_t kCommandSize = 1024;
+constexpr std::size_t kReplyLineSize = 512;
+constexpr const char *kReplyTimeout = "Timeout while reading server reply";
+
+// Writes the whole line. Only -1 is a failed write; another result of zero or
+// less counts as written and leaves the reply read to find the fault.
+int32_t WriteLine(int fd, std::string_view line) {
+    while (!line.empty()) {
+        const int32_t sent = ConnWrite(fd, line.data(), line.size());
+        if (sent == -1) return -1;
+        if (sent <= 0) break;
+        line.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return 0;
+}
+
+int32_t SendAndRead(int32_t expected, int fd, std::string_view line, bool credential) {
+    if (credential) {
+        LogDebug("Write cmd: %s", kMaskedCommand);
+    } else {
+        LogDebug("Write cmd: %.*s", static_cast<int>(std::min<std::size_t>(line.size(), INT_MAX)),
+                 line.data());
+    }
+    if (WriteLine(fd, line) == -1) return -1;
+    if (line == "QUIT\r\n") return 0;  // the connection ends; no reply is awaited
+    return SMTPReadReply(expected, fd);
+}
+
+int32_t FormatAndSend(int32_t expected, int fd, bool credential, const char *format, va_list args) {
+    char command[kCommandSize] = {};
+    std::vsnprintf(command, sizeof command, format, args);  // cut at 1023 bytes
+    return SendAndRead(expected, fd, std::string_view(command, std::strlen(command)), credential);
+}
+
+int32_t ReadFailed() {
+    LogError("%s (%d) Timeout while reading server reply.", kTag, 228);
+    KIVOSMTPErrorSet("%s", kReplyTimeout);
+    return -1;
+}
+
+bool IsBareCode(const char *line) {
+    return std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) &&
+           std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+// The leading decimal number of a line, read as "%d " would, but with an
+// out-of-range number counted as no number.
+bool ParseCode(const char *line, int32_t *code) {
+    const char *p = line;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+' && std::isdigit(static_cast<unsigned char>(p[1]))) ++p;
+    const char *end = p + std::strlen(p);
+    const auto result = std::from_chars(p, end, *code);
+    return result.ec == std::errc();
+}
+
+}  // namespace
+
+int32_t SMTPCommand(int32_t expected, int fd, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = FormatAndSend(expected, fd, false, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t SMTPCredentialCommand(int32_t expected, int fd, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = FormatAndSend(expected, fd, true, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t SMTPSendLine(int32_t expected, int fd, const char *line, std::size_t length, bool credential) {
+    if (line == nullptr) {
+        LogError("%s (%d) Bad parameter.", kTag, 150);
+        return -1;
+    }
+    return SendAndRead(expected, fd, std::string_view(line, length), credential);
+}
+
+int32_t SMTPReadReply(int32_t expected, int fd) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + gReplyBound;
+    char line[kReplyLineSize] = {};
+
+    // A fresh edge-triggered instance per reply: registering a socket that
+    // already holds data reports it once, which is all the wait needs.
+    const UniqueFd poller(::epoll_create1(0));
+    if (!poller) {
+        LogError("[KIVOSMTP] Failed to create epoll fd %s", std::strerror(errno));
+        return -1;
+    }
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLET;
+    interest.data.fd = fd;
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &interest) != 0) {
+        LogError("[KIVOSMTP] Failed to register fd %d to epoll", fd);
+        return -1;
+    }
+    // Bytes the TLS session has already decrypted are not in the socket.
+    if (!ConnHasBufferedBytes()) {
+        epoll_event event{};
+        const int ready = ::epoll_wait(poller.get(), &event, 1, static_cast<int>(gReplyWait.count()));
+        if (ready == 0) {
+            LogError("[KIVOSMTP] Timeout while reading SMTP server response");
+            KIVOSMTPErrorSet("%s", kReplyTimeout);
+            return -1;
+        }
+        if (ready < 0) {
+            LogError("[KIVOSMTP] Failed to wait SMTP server response");
+            return -1;
+        }
+    }
+
+    // i is the write position in the current line. A reply that never ends
+    // (a trickle of bytes, endless continuation lines) is cut off at the
+    // deadline; each read is bounded by the socket's receive time-out.
+    std::size_t i = 0;
+    while (true) {
+        char byte = 0;
+        if (Clock::now() >= deadline || ConnReadByte(fd, &byte) != 1) return ReadFailed();
+        if (byte == '\0') continue;
+        line[i] = byte;
+        if (byte == '\r') {
+            char next = 0;
+            ConnReadByte(fd, &next);  // a failure shows at the next read
+            if (next != '\n') LogError("%s (%d) SMTP response has incorrect line termination.", kTag, 189);
+        } else if (byte != '\n') {
+            if (i < kReplyLineSize - 1) ++i;
+            continue;
+        }
+        line[i] = '\0';
+        if (i < 3 || (i == 3 && !IsBareCode(line))) continue;  // the next bytes continue it
+        LogDebug("response: %s\n", line);
+        if (line[3] == '-') {
+            i = 0;
+            continue;
+        }
+        break;
+    }
+
+    int32_t code = 0;
+    const bool parsed = ParseCode(line, &code);
+    if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;
+    LogError(
+        "%s (%d) Error occured while sending email. The mail server responded error message: %s. "
+        "(require: %d)",
+        kTag, 216, line, expected);
+    KIVOSMTPErrorSet("%s", line);
+    return -1;
+}
+
+}  // namespace kivosmtp::detail

@@ -1,0 +1,130 @@
+// The TCP connector: resolves the mail server and connects to the first of
+// its addresses that answers, with every wait bounded. The time-out of the
+// connect wait is also left on the socket as its send and receive time-out,
+// so every later blocking read or write (plain or TLS) is bounded the same.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "detail/log.h"
+#include "detail/raii.h"
+#include "detail/tunables.h"
+#include "kivosmtp.h"
+
+namespace kivosmtp::detail {
+
+std::chrono::milliseconds gConnectFirstTimeout{std::chrono::seconds(30)};
+std::chrono::milliseconds gConnectRetryTimeout{std::chrono::seconds(10)};
+
+namespace {
+
+constexpr const char *kTag = "socket";
+
+timeval ToTimeval(std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds.count());
+    tv.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
+    return tv;
+}
+
+// Waits for a non-blocking connect to complete. poll, not select: a select
+// set cannot hold a descriptor of 1024 or more. Leaves errno set on failure.
+bool WaitConnected(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0) return false;  // an interrupted wait fails the try too
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return false;
+    if (pending != 0) {
+        errno = pending;
+        return false;
+    }
+    return true;
+}
+
+// One try on one resolved address; an invalid descriptor when it fails, with
+// errno saying why (kept across the close of the failed socket).
+UniqueFd TryAddress(const addrinfo &entry, std::chrono::milliseconds timeout) {
+    UniqueFd fd(::socket(entry.ai_family, SOCK_STREAM, 0));
+    if (!fd) return fd;
+    const auto fail = [&fd] {
+        const int reason = errno;
+        fd.reset();
+        errno = reason;
+        return UniqueFd();
+    };
+
+    const timeval tv = ToTimeval(timeout);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        LogError("%s (%d) Failed to set socket timeout. (%m)", kTag, 33);
+        return fail();
+    }
+
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+
+    if (::connect(fd.get(), entry.ai_addr, entry.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS || !WaitConnected(fd.get(), timeout)) return fail();
+    }
+
+    if (::fcntl(fd.get(), F_SETFL, flags) != 0) return fail();
+    return fd;
+}
+
+}  // namespace
+
+}  // namespace kivosmtp::detail
+
+using namespace kivosmtp::detail;
+
+extern "C" KIVOSMTP_API int32_t KIVOSMTPConnect(const char *host, int32_t port) {
+    // Without a host the resolver would hand back the wildcard addresses,
+    // and a connect to those reaches this machine instead of a mail server.
+    if (host == nullptr) {
+        LogError("%s (%d) Bad parameter.", kTag, 112);
+        KIVOSMTPErrorSet("Failed to resolve host address.");
+        return -1;
+    }
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", port);
+
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host, service, &hints, &found) != 0) {
+        KIVOSMTPErrorSet("Failed to resolve host address.");
+        return -1;
+    }
+    const AddrInfoPtr list(found);
+
+    // A failed address costs the full first time-out only once; every later
+    // address gets the shorter one. Skipped families do not count as tries.
+    std::chrono::milliseconds timeout = gConnectFirstTimeout;
+    for (const addrinfo *entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        UniqueFd fd = TryAddress(*entry, timeout);
+        if (fd) return fd.release();
+        timeout = gConnectRetryTimeout;
+    }
+
+    const int lastError = errno;
+    KIVOSMTPErrorSet("Failed to connect to %s:%s", host, service);
+    LogError("%s (%d) Failed to create socket. (%s)", kTag, 137, std::strerror(lastError));
+    return -1;
+}
