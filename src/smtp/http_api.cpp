@@ -194,13 +194,19 @@ int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *ur
     if (!configured) return Fail(callback, "Error: Curl init failed");
 
     const CURLcode result = curl_easy_perform(handle);
-    // A body cut at the collection bound still carries the server's status.
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && response.truncated))
-        return Fail(callback, "Failed to execute request");
-
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) return 0;
+    const bool accepted = status >= 200 && status <= 299;
+    // A server that has answered with a refusal is reported by its status even
+    // when the transfer then broke off (libcurl takes a 1xx status as interim
+    // and fails when no final one follows; a server may refuse a large upload
+    // early and close). "100 Continue" only invites the upload, so a transfer
+    // broken after it stays a transfer failure. A body cut at the collection
+    // bound is no failure either.
+    const bool refused = status != 0 && status != 100 && !accepted;
+    if (result != CURLE_OK && !refused && !(result == CURLE_WRITE_ERROR && response.truncated))
+        return Fail(callback, "Failed to execute request");
+    if (accepted) return 0;
 
     KIVOSMTPErrorSet("Error: Server Response Code: %ld", status);
     if (response.szData != nullptr) MaskToken(response.szData, request->szPassword);

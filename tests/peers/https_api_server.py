@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""An HTTPS server standing in for the two mail APIs in tests.
+
+Serves POST requests over TLS with the given certificate (Python's own
+http.server and ssl) and answers each with the configured status and body.
+Each request is recorded in the record directory as NNNN.body (the body's
+bytes) and NNNN.head: the line "METHOD PATH", then one "Name: value" line
+per request header in the order they arrived. The .head file is written
+last, so its presence means the record is complete. Prints "READY <port>"
+once it listens.
+
+Modes for faults a real server does not produce on purpose:
+  serve              the normal server (default)
+  stall-handshake    accept TCP connections and never speak TLS
+  stall-response     read the whole request, then never answer
+  slow-read          read the body in small pieces with pauses, then answer
+"""
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--record-dir")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--status", type=int, default=200)
+    p.add_argument("--body", default="")
+    p.add_argument("--repeat", type=int, default=1, help="the answer is the body this many times")
+    p.add_argument("--location", default=None, help="Location header of the answer")
+    p.add_argument("--echo-headers", action="store_true", help="answer with the request's header block")
+    p.add_argument("--read-pause", type=float, default=0.02, help="slow-read: pause after each 64 KiB")
+    p.add_argument("--mode", default="serve",
+                   choices=["serve", "stall-handshake", "stall-response", "slow-read"])
+    return p.parse_args()
+
+
+ARGS = parse_args()
+RECORD_LOCK = threading.Lock()
+RECORD_COUNT = [0]
+
+
+def record(method, path, headers, body):
+    if not ARGS.record_dir:
+        return
+    with RECORD_LOCK:
+        name = os.path.join(ARGS.record_dir, "%04d" % RECORD_COUNT[0])
+        RECORD_COUNT[0] += 1
+    with open(name + ".body", "wb") as out:
+        out.write(body)
+    head = "%s %s\n" % (method, path) + "".join("%s: %s\n" % (k, v) for k, v in headers)
+    with open(name + ".head.tmp", "w", encoding="latin-1") as out:
+        out.write(head)
+    os.rename(name + ".head.tmp", name + ".head")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    # HTTP/1.1, so that "Expect: 100-continue" on large bodies is answered.
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # keep the test output quiet
+        pass
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        if ARGS.mode != "slow-read":
+            return self.rfile.read(length)
+        chunks = []
+        left = length
+        while left > 0:
+            piece = self.rfile.read(min(left, 64 * 1024))
+            if not piece:
+                break
+            chunks.append(piece)
+            left -= len(piece)
+            time.sleep(ARGS.read_pause)
+        return b"".join(chunks)
+
+    def do_POST(self):
+        body = self.read_body()
+        record(self.command, self.path, self.headers.items(), body)
+        if ARGS.mode == "stall-response":
+            time.sleep(3600)
+            return
+        answer = ARGS.body.encode() * ARGS.repeat
+        if ARGS.echo_headers:
+            answer = str(self.headers).encode("latin-1")
+        self.send_response(ARGS.status)
+        if ARGS.location:
+            self.send_header("Location", ARGS.location)
+        self.send_header("Content-Type", "application/json")
+        if ARGS.status >= 200:  # an interim status carries no body
+            self.send_header("Content-Length", str(len(answer)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if ARGS.status >= 200:
+            self.wfile.write(answer)
+        self.close_connection = True
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that rejects the certificate is expected in tests
+
+    def server_bind(self):
+        if ARGS.mode == "slow-read":
+            # A small receive window makes the client's upload actually wait
+            # for the reader instead of vanishing into socket buffers.
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+        super().server_bind()
+
+
+def stall_handshake():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((ARGS.host, ARGS.port))
+    listener.listen(16)
+    print("READY %d" % listener.getsockname()[1], flush=True)
+    held = []
+    while True:
+        conn, _ = listener.accept()
+        held.append(conn)  # keep it open, say nothing
+
+
+def main():
+    if ARGS.mode == "stall-handshake":
+        stall_handshake()
+        return
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(ARGS.cert, ARGS.key)
+    server = Server((ARGS.host, ARGS.port), Handler)
+    # The handshake runs in the handler thread, so a client that gives up on
+    # the certificate does not disturb the accept loop.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print("READY %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,438 @@
+// HTTPS API delivery against a real HTTPS server (Python's http.server with
+// ssl and the test CA) on loopback: the request on the wire for both routes,
+// the status handling, transfer failures, and the bearer token's secrecy.
+#include "detail/http_api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detail/compose.h"
+#include "detail/last_error.h"
+#include "detail/raii.h"
+#include "support/https_api_peer.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using kivosmtp::detail::ApiBody;
+using kivosmtp::detail::Base64BlockSize;
+using kivosmtp::detail::BuildApiBody;
+using kivosmtp::detail::BuildMailMessage;
+using kivosmtp::detail::CollectResponseBody;
+using kivosmtp::detail::gszLastError;
+using kivosmtp::detail::HttpApiSettings;
+using kivosmtp::detail::HttpApiTestSettings;
+using kivosmtp::detail::kGmailSendUrl;
+using kivosmtp::detail::kGraphSendUrl;
+using kivosmtp::detail::kMaxResponseText;
+using kivosmtp::detail::MallocPtr;
+using kivosmtp::detail::RESPONSE_BUFFER;
+using kivosmtp::detail::SendViaHttpApi;
+using kivotest::ApiServerArgs;
+using kivotest::Base64;
+using kivotest::Base64Decode;
+using kivotest::kStandardAlphabet;
+using kivotest::kUrlSafeAlphabet;
+using kivotest::LogCapture;
+using kivotest::MailRequest;
+using kivotest::PeerProcess;
+using kivotest::ReadRecords;
+using kivotest::TempDir;
+using kivotest::TestCa;
+using kivotest::WithoutStamps;
+
+constexpr char kToken[] = "ya29.test-token-7Qx";
+
+std::vector<std::string> gCallbacks;
+void RecordCallback(const char *text) { gCallbacks.emplace_back(text); }
+
+struct Route {
+    const char *label;
+    const char *builtInUrl;
+    const char *contentType;
+    bool json;
+};
+const Route kGmail = {"gmail", kGmailSendUrl, "application/json", true};
+const Route kGraph = {"graph", kGraphSendUrl, "text/plain", false};
+
+// The built-in URL's path on the loopback test server.
+std::string LoopbackUrl(const Route &route, int port) {
+    const std::string url = route.builtInUrl;
+    const std::size_t path = url.find('/', std::strlen("https://"));
+    return "https://127.0.0.1:" + std::to_string(port) + url.substr(path);
+}
+
+std::string PathOf(const Route &route) {
+    const std::string url = route.builtInUrl;
+    return url.substr(url.find('/', std::strlen("https://")));
+}
+
+class HttpApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = HttpApiTestSettings();
+        HttpApiSettings &settings = HttpApiTestSettings();
+        settings.caFile = TestCa::Get().caCert.c_str();
+        settings.connectTimeoutMs = 2000;
+        settings.stallTimeoutS = 2;
+        gCallbacks.clear();
+        gszLastError[0] = '\0';
+    }
+    void TearDown() override {
+        HttpApiTestSettings() = saved_;
+        // Whatever happened, the token was never logged or shown.
+        EXPECT_FALSE(log_.AnyContains(kToken)) << log_.Dump();
+        EXPECT_EQ(std::strstr(gszLastError, kToken), nullptr) << gszLastError;
+        for (const std::string &text : gCallbacks) EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    }
+
+    std::unique_ptr<PeerProcess> Start(std::vector<std::string> extra = {},
+                                       const std::string &cert = TestCa::Get().serverCert,
+                                       const std::string &key = TestCa::Get().serverKey) {
+        auto peer =
+            std::make_unique<PeerProcess>(ApiServerArgs(records_->path(), std::move(extra), cert, key));
+        EXPECT_TRUE(peer->ready()) << "https_api_server.py did not start";
+        return peer;
+    }
+
+    int32_t Send(MailRequest &request, const Route &route, int port) {
+        return SendViaHttpApi(request.get(), RecordCallback, LoopbackUrl(route, port).c_str(),
+                              route.contentType);
+    }
+
+    std::vector<kivotest::RecordedRequest> Records() const { return ReadRecords(records_->path()); }
+    // Each server of a table row records into a directory of its own.
+    void FreshRecords() { records_ = std::make_unique<TempDir>(); }
+
+    std::unique_ptr<TempDir> records_ = std::make_unique<TempDir>();
+    TempDir files_;
+    LogCapture log_;
+    HttpApiSettings saved_;
+};
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char &c : out) c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+TEST_F(HttpApiTest, EachRoutePostsTheComposedMessageWithTheTokenInOrder) {
+    // Random attachment bytes give "+" and "/" in the standard base64 text.
+    const std::string attachment = files_.File("report.bin");
+    kivotest::WriteFile(attachment, RandomBytes(3001, 7));
+
+    for (const Route &route : {kGmail, kGraph}) {
+        SCOPED_TRACE(route.label);
+        FreshRecords();
+        MailRequest request(route.json ? AUTH_GMAIL_OAUTH : AUTH_GRAPH_OAUTH, kToken);
+        request.Attach(attachment);
+        const MallocPtr<char> expected(BuildMailMessage(request.get()));
+        ASSERT_NE(expected, nullptr);
+
+        auto server = Start();
+        ASSERT_EQ(Send(request, route, server->port()), 0) << gszLastError;
+        EXPECT_TRUE(gCallbacks.empty());
+        EXPECT_TRUE(log_.At(LOG_ERR).empty()) << log_.Dump();
+
+        const auto records = Records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto &sent = records[0];
+        EXPECT_EQ(sent.method, "POST");
+        EXPECT_EQ(sent.path, PathOf(route));
+        const int contentType = sent.IndexOf("Content-type");
+        const int authorization = sent.IndexOf("Authorization");
+        ASSERT_GE(contentType, 0);
+        EXPECT_GT(authorization, contentType) << "Content-type goes before Authorization";
+        EXPECT_EQ(sent.Header("Content-type"), route.contentType);
+        EXPECT_EQ(sent.Header("Authorization"), std::string("Bearer ") + kToken);
+
+        std::string decoded;
+        if (route.json) {
+            const std::string prefix = "{ \"raw\": \"", suffix = "\" }";
+            ASSERT_EQ(sent.body.rfind(prefix, 0), 0u) << sent.body.substr(0, 40);
+            ASSERT_EQ(sent.body.substr(sent.body.size() - suffix.size()), suffix);
+            const std::string raw =
+                sent.body.substr(prefix.size(), sent.body.size() - prefix.size() - suffix.size());
+            ASSERT_TRUE(Base64Decode(raw, kUrlSafeAlphabet, &decoded)) << "not URL-safe base64";
+            EXPECT_EQ(raw, Base64(decoded, kUrlSafeAlphabet, false)) << "URL-safe form without padding";
+        } else {
+            ASSERT_TRUE(Base64Decode(sent.body, kStandardAlphabet, &decoded)) << "not standard base64";
+            EXPECT_EQ(sent.body, Base64(decoded, kStandardAlphabet, true)) << "standard form with padding";
+        }
+        EXPECT_EQ(WithoutStamps(decoded), WithoutStamps(expected.get()));
+        EXPECT_NE(decoded.find("\r\nBcc: "), std::string::npos) << "the APIs read Bcc from the headers";
+    }
+}
+
+TEST_F(HttpApiTest, StatusDecidesTheOutcomeAndRedirectsAreNotFollowed) {
+    struct Row {
+        const char *label;
+        int status;
+        const char *body;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"200 ok", 200, "{\"id\":\"18c\"}", true},
+        {"202 accepted", 202, "", true},
+        {"199 has no final status", 199, "", false},
+        {"300 multiple choices", 300, "choose", false},
+        {"302 redirect", 302, "moved", false},
+        {"401 unauthorized", 401, "{\"error\":{\"code\":401,\"status\":\"UNAUTHENTICATED\"}}", false},
+        {"403 with an empty body", 403, "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const Route &route : {kGmail, kGraph}) {
+            SCOPED_TRACE(route.label);
+            FreshRecords();
+            gCallbacks.clear();
+            log_.Clear();
+            const int port = kivotest::FreePort();
+            // The redirect points at the same server, so following it would
+            // show up as a second request.
+            auto server = Start({"--port", std::to_string(port), "--status", std::to_string(row.status),
+                                 "--body", row.body, "--location", LoopbackUrl(route, port) + "?again"});
+            MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+
+            const int32_t result = Send(request, route, server->port());
+            EXPECT_EQ(Records().size(), 1u);
+            if (row.accepted) {
+                EXPECT_EQ(result, 0) << gszLastError;
+                EXPECT_TRUE(gCallbacks.empty());
+                EXPECT_TRUE(log_.At(LOG_ERR).empty()) << log_.Dump();
+                continue;
+            }
+            const std::string text = "Error: Server Response Code: " + std::to_string(row.status);
+            EXPECT_EQ(result, -1);
+            EXPECT_STREQ(gszLastError, text.c_str());
+            EXPECT_EQ(gCallbacks, std::vector<std::string>{text});
+            EXPECT_EQ(log_.At(LOG_ERR),
+                      std::vector<std::string>{std::string("smtp:921 Error Message: ") + row.body});
+        }
+    }
+}
+
+TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
+    HttpApiTestSettings().connectTimeoutMs = 1000;
+    HttpApiTestSettings().stallTimeoutS = 1;
+    const TestCa &ca = TestCa::Get();
+    struct Row {
+        const char *label;
+        std::vector<std::string> extra;
+        std::string cert, key;
+        bool requestArrives;
+    };
+    const Row rows[] = {
+        {"certificate from an untrusted authority", {}, ca.untrustedCert, ca.untrustedKey, false},
+        {"certificate for another name", {}, ca.wrongNameCert, ca.wrongNameKey, false},
+        {"server never starts TLS", {"--mode", "stall-handshake"}, ca.serverCert, ca.serverKey, false},
+        {"server never answers", {"--mode", "stall-response"}, ca.serverCert, ca.serverKey, true},
+        {"refused port", {}, "", "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        FreshRecords();
+        gCallbacks.clear();
+        log_.Clear();
+        std::unique_ptr<PeerProcess> server;
+        int port = kivotest::FreePort();
+        if (!row.cert.empty()) {
+            server = Start(row.extra, row.cert, row.key);
+            port = server->port();
+        }
+        MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Send(request, kGraph, port), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "bounded wait";
+        EXPECT_STREQ(gszLastError, "Failed to execute request");
+        EXPECT_EQ(gCallbacks, std::vector<std::string>{"Failed to execute request"});
+        EXPECT_TRUE(log_.lines().empty()) << log_.Dump();
+        EXPECT_EQ(Records().size(), row.requestArrives ? 1u : 0u);
+    }
+}
+
+TEST_F(HttpApiTest, LargeUploadThatKeepsMovingIsNotCut) {
+    // The server reads slowly, so the whole exchange lasts well beyond the
+    // no-progress limit while bytes keep moving.
+    HttpApiTestSettings().stallTimeoutS = 1;
+    const std::string attachment = files_.File("big.bin");
+    kivotest::WriteFile(attachment, RandomBytes(2500 * 1024, 3));
+    MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+    request.Attach(attachment);
+    auto server = Start({"--mode", "slow-read", "--read-pause", "0.04"});
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(request, kGraph, server->port()), 0) << gszLastError;
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << "the upload was too fast to prove anything";
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_GT(records[0].body.size(), 3u * 1024 * 1024);
+}
+
+TEST_F(HttpApiTest, UnbuildableMessageSendsNoRequest) {
+    auto server = Start();
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    request.Attach(files_.File("missing.bin"));
+
+    EXPECT_EQ(Send(request, kGmail, server->port()), -1);
+    EXPECT_STREQ(gszLastError, "Error: Message create failed");
+    EXPECT_EQ(gCallbacks, std::vector<std::string>{"Error: Message create failed"});
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(HttpApiTest, MissingOrBrokenTokenFailsBeforeAnyRequest) {
+    struct Row {
+        const char *label;
+        const char *token;
+        const char *error;
+    };
+    const Row rows[] = {
+        {"no token", nullptr, "Error: Missing access token"},
+        {"empty token", "", "Error: Missing access token"},
+        {"token with a line break", "abc\r\nX-Injected: 1", "Error: Invalid access token"},
+        {"token with a bare line feed", "abc\nX-Injected: 1", "Error: Invalid access token"},
+    };
+    auto server = Start();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        gCallbacks.clear();
+        log_.Clear();
+        MailRequest request(AUTH_GMAIL_OAUTH, row.token);
+
+        EXPECT_EQ(Send(request, kGmail, server->port()), -1);
+        EXPECT_STREQ(gszLastError, row.error);
+        EXPECT_EQ(gCallbacks, std::vector<std::string>{row.error});
+        EXPECT_EQ(log_.At(LOG_ERR).size(), 1u) << log_.Dump();
+    }
+    // The callback is optional.
+    MailRequest request(AUTH_GRAPH_OAUTH, nullptr);
+    EXPECT_EQ(
+        SendViaHttpApi(request.get(), nullptr, LoopbackUrl(kGraph, server->port()).c_str(), "text/plain"),
+        -1);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(HttpApiTest, TokenEchoedByTheServerIsMaskedInTheLog) {
+    auto server = Start({"--status", "400", "--echo-headers"});
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+
+    EXPECT_EQ(Send(request, kGmail, server->port()), -1);
+    EXPECT_STREQ(gszLastError, "Error: Server Response Code: 400");
+    ASSERT_EQ(log_.At(LOG_ERR).size(), 1u);
+    const std::string line = log_.At(LOG_ERR)[0];
+    EXPECT_NE(line.find("Authorization: Bearer " + std::string(std::strlen(kToken), '*')), std::string::npos)
+        << line;
+    // TearDown checks that the token itself appears nowhere.
+}
+
+TEST_F(HttpApiTest, ResponseTextIsBoundedButTheStatusStillCounts) {
+    for (const int status : {500, 200}) {
+        SCOPED_TRACE(status);
+        log_.Clear();
+        gCallbacks.clear();
+        auto server = Start({"--status", std::to_string(status), "--body", "x", "--repeat", "204800"});
+        MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+
+        const int32_t result = Send(request, kGraph, server->port());
+        if (status == 200) {
+            EXPECT_EQ(result, 0) << gszLastError;
+            EXPECT_TRUE(gCallbacks.empty());
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_STREQ(gszLastError, "Error: Server Response Code: 500");
+        const auto lines = log_.At(LOG_ERR);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0] == "smtp:921 Error Message: " + std::string(kMaxResponseText, 'x'))
+            << "logged " << lines[0].size() << " characters: " << lines[0].substr(0, 60);
+    }
+}
+
+// Pure pieces: sizes, body forms, the response collector.
+
+TEST(HttpApiBody, Base64BlockSizeNeverWraps) {
+    struct Row {
+        const char *label;
+        std::size_t length, expected;
+    };
+    const Row rows[] = {
+        {"empty", 0, 5},
+        {"one byte", 1, 6},
+        {"three bytes", 3, 9},
+        // 4 * L in 32 bits wraps above 512 MiB.
+        {"600 MiB", 600u << 20, (4 * (std::size_t{600} << 20)) / 3 + 5},
+        {"largest encodable", INT32_MAX, 4 * std::size_t{INT32_MAX} / 3 + 5},
+        {"beyond the encoder's length", std::size_t{INT32_MAX} + 1, 0},
+        {"absurd", SIZE_MAX, 0},
+    };
+    for (const Row &row : rows) EXPECT_EQ(Base64BlockSize(row.length), row.expected) << row.label;
+}
+
+TEST(HttpApiBody, BodyFormsOfBothRoutes) {
+    struct Row {
+        const char *label;
+        std::string message;
+        const char *standard, *json;
+    };
+    const Row rows[] = {
+        {"two pad characters", "a", "YQ==", "{ \"raw\": \"YQ\" }"},
+        {"one pad character", "ab", "YWI=", "{ \"raw\": \"YWI\" }"},
+        {"no padding", "abc", "YWJj", "{ \"raw\": \"YWJj\" }"},
+        {"plus and slash", "\xfb\xff\xbf", "+/+/", "{ \"raw\": \"-_-_\" }"},
+        {"plus, slash and padding", "\xfb\xff", "+/8=", "{ \"raw\": \"-_8\" }"},
+        {"empty message", "", "", "{ \"raw\": \"\" }"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const bool json : {false, true}) {
+            ApiBody body;
+            ASSERT_EQ(BuildApiBody(row.message.data(), row.message.size(), json, &body), nullptr);
+            const std::string expected = json ? row.json : row.standard;
+            EXPECT_EQ(std::string(body.text.get()), expected);
+            EXPECT_EQ(body.length, expected.size());
+        }
+    }
+}
+
+TEST(HttpApiBody, MessageTooLargeToEncodeFailsWithAllocateError) {
+    // The length alone decides; the encoder never reads the message.
+    const char message[] = "x";
+    ApiBody body;
+    EXPECT_STREQ(BuildApiBody(message, std::size_t{INT32_MAX} + 1, true, &body),
+                 "Error: Base64 allocate failed");
+    EXPECT_STREQ(BuildApiBody(message, std::size_t{INT32_MAX} + 1, false, &body),
+                 "Error: Base64 allocate failed");
+    EXPECT_EQ(body.text, nullptr);
+}
+
+TEST(HttpApiBody, CollectorKeepsTextUpToTheBoundThenEndsTheTransfer) {
+    RESPONSE_BUFFER response{nullptr, 0, false};
+    std::string chunk(kMaxResponseText - 10, 'a');
+    EXPECT_EQ(CollectResponseBody(chunk.data(), 1, chunk.size(), &response), chunk.size());
+    std::string exact(10, 'b');
+    EXPECT_EQ(CollectResponseBody(exact.data(), 2, 5, &response), 10u) << "exactly full is still fine";
+    EXPECT_FALSE(response.truncated);
+    std::string more = "c";
+    EXPECT_EQ(CollectResponseBody(more.data(), 1, 1, &response), 0u) << "beyond the bound ends the transfer";
+    EXPECT_TRUE(response.truncated);
+    ASSERT_NE(response.szData, nullptr);
+    EXPECT_EQ(response.length, kMaxResponseText);
+    EXPECT_EQ(std::strlen(response.szData), kMaxResponseText);
+    EXPECT_EQ(std::string(response.szData), chunk + exact);
+    std::free(response.szData);
+}
+
+}  // namespace
