@@ -103,9 +103,6 @@ void CaptureListener::Serve(int fd) {
             std::string reply;
             if (inData) {
                 if (line == ".\r\n" || line == ".\n") {
-                    // The end-of-data sequence begins with its own CRLF, which
-                    // is not part of the message the library composed.
-                    if (data.ends_with("\r\n")) data.resize(data.size() - 2);
                     message_ = std::move(data);
                     data.clear();
                     inData = false;

@@ -2,8 +2,8 @@
 // interface, whose one way to compose a message is to send it; so --print
 // sends it to this minimal SMTP receiver on a loopback port inside the same
 // process, which keeps the message text instead of delivering it. No server
-// outside the process is contacted, and the text is byte for byte what the
-// SMTP route would carry.
+// outside the process is contacted, and the text is byte for byte what an
+// SMTP server receiving this mail would store.
 #pragma once
 
 #include <optional>

@@ -133,7 +133,8 @@ RequestPtr BuildRequest(const Options &options) {
     if (body.find('\0') != std::string::npos) {
         throw UsageError("the body holds a NUL byte; send binary data with --attach");
     }
-    const TextPart text = MakeTextPart(body, options.bodyType);
+    const TextPart text = MakeTextPart(body, options.bodyType,
+                                       options.attachPath ? MessageForm::Multipart : MessageForm::Single);
     r.szBodyHeader = HeapText(text.header);
     if (!text.body.empty()) r.szBody = HeapText(text.body);
 

@@ -132,7 +132,7 @@ std::string QuotedPrintable(std::string_view text) {
     return out;
 }
 
-TextPart MakeTextPart(std::string_view text, std::string_view contentType) {
+TextPart MakeTextPart(std::string_view text, std::string_view contentType, MessageForm form) {
     TextPart part;
     const std::string_view type = contentType.empty() ? kDefaultBodyType : contentType;
     part.header = "Content-Type: " + std::string(type) + "\r\n";
@@ -143,9 +143,12 @@ TextPart MakeTextPart(std::string_view text, std::string_view contentType) {
         part.header += "Content-Transfer-Encoding: 7bit\r\n";
         part.body = std::string(text);
     }
-    // The multipart builder puts the next boundary line right after the body,
-    // so the body must end its own last line.
-    if (!part.body.empty() && part.body.back() != '\n') part.body += "\r\n";
+    if (form == MessageForm::Multipart) {
+        part.body += "\r\n";
+    } else if (part.body.ends_with('\n')) {
+        part.body.pop_back();
+        if (!part.body.empty() && part.body.back() == '\r') part.body.pop_back();
+    }
     return part;
 }
 

@@ -13,12 +13,21 @@ inline constexpr std::string_view kMultipartType = "multipart/mixed";
 
 struct TextPart {
     std::string header;  // Content-Type and Content-Transfer-Encoding lines
-    std::string body;    // ready for the message, ending with a line break
+    std::string body;    // ready for the message
 };
+
+enum class MessageForm { Single, Multipart };
 
 // 7bit when the text is plain ASCII with lines of at most 998 bytes,
 // quoted-printable otherwise (RFC 2045), so it survives any server.
-TextPart MakeTextPart(std::string_view text, std::string_view contentType);
+//
+// Line ends, so that the recipient gets the text exactly: in the multipart
+// form the next boundary line follows the body directly, and the CRLF before
+// a boundary belongs to the boundary (RFC 2046 5.1.1), so one more CRLF is
+// added. In the single form the body ends the message and the SMTP
+// end-of-data sequence brings its own CRLF, so the text's final line break
+// is left to it, or the mail would arrive with an extra empty line.
+TextPart MakeTextPart(std::string_view text, std::string_view contentType, MessageForm form);
 
 // Quoted-printable with CRLF line ends and soft breaks at 76 columns.
 std::string QuotedPrintable(std::string_view text);

@@ -293,11 +293,8 @@ Options ParseOptions(int argc, char **argv) {
                 throw UsageError(std::string("secrets are not taken from the command line; use --") +
                                  (c == kPassword ? "password" : "token") + "-file or --" +
                                  (c == kPassword ? "password" : "token") + "-env");
-            case ':': {
-                std::string flag = optopt != 0 && optopt < 256 ? std::string("-") + char(optopt)
-                                                               : std::string(argv[optind - 1]);
-                throw UsageError(flag + " needs a value");
-            }
+            case ':':
+                throw UsageError(std::string(argv[optind - 1]) + " needs a value");
             default: {
                 std::string flag = optopt != 0 && optopt < 256 ? std::string("-") + char(optopt)
                                                                : std::string(argv[optind - 1]);

@@ -1,0 +1,339 @@
+"""kivosmtp-send as a user runs it: a subprocess talking to the development
+mail server (scripts/devmail.py, on aiosmtpd), its output read by Python's
+email package."""
+
+import base64
+import email
+import email.policy
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+SOURCE = Path(os.environ["KIVOSMTP_SOURCE_DIR"])
+BINARY = Path(os.environ["KIVOSMTP_BINARY_DIR"])
+TOOL = BINARY / "tools" / "kivosmtp-send"
+DEVMAIL = SOURCE / "scripts" / "devmail.py"
+PYTHON = "/usr/bin/python3"
+
+USER = "robot@example.test"
+PASSWORD = "correct horse battery staple"
+TOKEN = "ya29." + "t0k3n-" * 10
+LONG_TOKEN = "ya29." + "A" * 2495  # past the 1024-byte command buffer and the 1533-byte encoder limit
+
+
+def parse(raw: bytes):
+    return email.message_from_bytes(raw, policy=email.policy.default)
+
+
+def text_of(part) -> str:
+    """A text part's decoded content with the wire's CRLF line ends as LF."""
+    return part.get_content().replace("\r\n", "\n")
+
+
+class DevMail:
+    """One development server for a test class; each test takes what arrived."""
+
+    def __init__(self, directory: Path, token: str = TOKEN):
+        self.directory = directory
+        env = dict(os.environ, DEVMAIL_PASSWORD=PASSWORD, DEVMAIL_TOKEN=token)
+        self.process = subprocess.Popen(
+            [PYTHON, str(DEVMAIL), "--dir", str(directory), "--user", USER],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        self.banner = []
+        for line in self.process.stdout:
+            if line.startswith("READY "):
+                self.port = int(line.split()[1])
+                break
+            self.banner.append(line)
+        else:
+            raise RuntimeError("devmail did not start: " + self.process.stderr.read())
+        self.ca = directory / "ca.pem"
+
+    def take(self):
+        """The messages received since the last call: (envelope, raw bytes)."""
+        received = []
+        for eml in sorted(self.directory.glob("*.eml")):
+            envelope_path = eml.with_suffix(".envelope.json")
+            received.append((json.loads(envelope_path.read_text()), eml.read_bytes()))
+            eml.unlink()
+            envelope_path.unlink()
+        return received
+
+    def stop(self):
+        self.process.terminate()
+        self.process.communicate(timeout=20)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CliTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = Path(tempfile.mkdtemp(prefix="kivosmtp-cli-"))
+        cls.server = DevMail(cls.temp / "mail")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.temp)
+
+    def setUp(self):
+        self.server.take()
+
+    def run_tool(self, *args, env=None, stdin=None, secret_env=None):
+        environment = dict(os.environ, SSL_CERT_FILE=str(self.server.ca))
+        environment.pop("CLI_SECRET", None)
+        if secret_env is not None:
+            environment["CLI_SECRET"] = secret_env
+        environment.update(env or {})
+        return subprocess.run([str(TOOL), *args], input=stdin if stdin is not None else b"",
+                              capture_output=True, env=environment, timeout=60)
+
+    def server_args(self, *extra):
+        return ["--server", "localhost", "--port", str(self.server.port), *extra]
+
+    def write(self, name: str, data: bytes) -> Path:
+        path = self.temp / name
+        path.write_bytes(data)
+        return path
+
+    def assert_sent(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+    def only_message(self):
+        received = self.server.take()
+        self.assertEqual(len(received), 1, "exactly one message should arrive")
+        envelope, raw = received[0]
+        return envelope, parse(raw)
+
+
+class SendTest(CliTestCase):
+    def test_plain_send_delivers_envelope_headers_and_body(self):
+        result = self.run_tool(*self.server_args(),
+                               "--from", "Alarm Panel <panel@example.test>",
+                               "--to", "Ops <ops@example.test>, oncall@example.test",
+                               "--cc", "audit@example.test", "--bcc", "archive@example.test",
+                               "--subject", "Fan 2 stopped", "--body", "Fan 2 stopped at 03:12.\n.hidden dot\n")
+        self.assert_sent(result)
+        envelope, message = self.only_message()
+        self.assertFalse(envelope["tls"])
+        self.assertIsNone(envelope["login"])
+        self.assertEqual(envelope["mail_from"], "panel@example.test")
+        self.assertEqual(envelope["rcpt_tos"],
+                         ["ops@example.test", "oncall@example.test", "audit@example.test", "archive@example.test"])
+        self.assertEqual(message["From"].addresses[0].display_name, "Alarm Panel")
+        self.assertEqual([a.addr_spec for a in message["To"].addresses], ["ops@example.test", "oncall@example.test"])
+        self.assertEqual(message["Cc"].addresses[0].addr_spec, "audit@example.test")
+        self.assertIsNone(message["Bcc"], "Bcc recipients travel in the envelope only")
+        self.assertEqual(message["Subject"], "Fan 2 stopped")
+        self.assertEqual(text_of(message), "Fan 2 stopped at 03:12.\n.hidden dot\n")
+
+    def test_starttls_login_with_each_password_source(self):
+        password_file = self.write("password", (PASSWORD + "\n").encode())
+        cases = [
+            ("password file, trailing newline dropped", ["--password-file", str(password_file)], None),
+            ("password from a named environment variable", ["--password-env", "CLI_SECRET"], PASSWORD),
+        ]
+        for label, secret_args, secret_env in cases:
+            with self.subTest(label):
+                result = self.run_tool(*self.server_args("--tls", "--auth", "login", "--user", USER, *secret_args),
+                                       "--from", "robot@example.test", "--to", "ops@example.test",
+                                       "--subject", label, "--body", "over TLS", secret_env=secret_env)
+                self.assert_sent(result)
+                envelope, message = self.only_message()
+                self.assertTrue(envelope["tls"])
+                self.assertEqual(envelope["login"], USER)
+                self.assertEqual(message["Subject"], label)
+
+    def test_attachment_arrives_byte_for_byte_with_its_name(self):
+        data = bytes(range(256)) * 40 + b"\r\n.\r\n\x00tail"  # every byte value, a fake end of data, a NUL
+        path = self.write("payload.bin", data)
+        result = self.run_tool(*self.server_args("--tls", "--user", USER, "--password-env", "CLI_SECRET"),
+                               "--from", "robot@example.test", "--to", "ops@example.test",
+                               "--subject", "dump", "--body", "see attachment", "--attach", str(path),
+                               "--attach-name", "Prüfbericht März.bin", secret_env=PASSWORD)
+        self.assert_sent(result)
+        _, message = self.only_message()
+        self.assertEqual(message.get_content_type(), "multipart/mixed")
+        attachments = list(message.iter_attachments())
+        self.assertEqual(len(attachments), 1)
+        self.assertEqual(attachments[0].get_content(), data)
+        self.assertEqual(attachments[0].get_filename(), "Prüfbericht März.bin")
+        self.assertEqual(text_of(message.get_body(("plain",))), "see attachment")
+
+    def test_failed_sends_exit_1_with_the_reason(self):
+        cases = [
+            ("wrong password", self.server_args("--tls", "--user", USER, "--password-env", "CLI_SECRET"),
+             "wrong", r"535 5\.7\.8 Authentication credentials invalid"),
+            ("nobody listens", ["--server", "127.0.0.1", "--port", str(free_port())], None,
+             r"Failed to connect to 127\.0\.0\.1"),
+        ]
+        for label, args, secret, reason in cases:
+            with self.subTest(label):
+                result = self.run_tool(*args, "--from", "robot@example.test", "--to", "ops@example.test",
+                                       "--body", "x", secret_env=secret)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: send failed: .*" + reason)
+                self.assertEqual(self.server.take(), [])
+
+    def test_verbose_shows_the_dialogue_with_credentials_masked(self):
+        result = self.run_tool("-v", *self.server_args("--tls", "--user", USER, "--password-env", "CLI_SECRET"),
+                               "--from", "robot@example.test", "--to", "ops@example.test", "--body", "x",
+                               secret_env=PASSWORD)
+        self.assert_sent(result)
+        log = result.stderr.decode()
+        self.assertRegex(log, r"kivosmtp-send\[\d+\]: .*MAIL FROM:<robot@example\.test>")
+        self.assertIn("STARTTLS", log)
+        for secret in (PASSWORD, base64.b64encode(PASSWORD.encode()).decode(), base64.b64encode(USER.encode()).decode()):
+            self.assertNotIn(secret, log)
+        self.only_message()
+
+    def test_quiet_run_writes_nothing(self):
+        result = self.run_tool(*self.server_args(), "--from", "robot@example.test", "--to", "ops@example.test",
+                               "--body", "x")
+        self.assert_sent(result)
+        self.assertEqual((result.stdout, result.stderr), (b"", b""))
+        self.only_message()
+
+    def test_body_from_standard_input(self):
+        result = self.run_tool(*self.server_args(), "--from", "robot@example.test", "--to", "ops@example.test",
+                               stdin=b"piped report\nline two\n")
+        self.assert_sent(result)
+        _, message = self.only_message()
+        self.assertEqual(text_of(message), "piped report\nline two\n")
+
+
+class UsageTest(CliTestCase):
+    def test_usage_errors_exit_2_with_one_line(self):
+        empty = self.write("empty.bin", b"")
+        blank_password = self.write("blank", b"\n")
+        base = ["--server", "localhost", "--port", str(self.server.port)]
+        sender = ["--from", "robot@example.test", "--to", "ops@example.test"]
+        cases = [
+            ("no server", sender, r"--server is required"),
+            ("no sender", base + ["--to", "ops@example.test"], r"--from is required"),
+            ("no recipient", base + ["--from", "robot@example.test"], r"at least one recipient"),
+            ("password on the command line", base + sender + ["--password", "hunter2"], r"not taken from the command line"),
+            ("port out of range", ["--server", "localhost", "--port", "70000"] + sender, r"--port"),
+            ("unknown auth type", base + sender + ["--auth", "cram-md5"], r"--auth must be one of"),
+            ("login without user", base + sender + ["--auth", "login"], r"needs --user"),
+            ("token for a password login", base + sender + ["--user", USER, "--token-env", "CLI_SECRET"],
+             r"takes a password"),
+            ("unset variable", base + sender + ["--user", USER, "--password-env", "KIVOSMTP_NO_SUCH_VAR"],
+             r"KIVOSMTP_NO_SUCH_VAR is not set"),
+            ("empty password file", base + sender + ["--user", USER, "--password-file", str(blank_password)],
+             r"is empty"),
+            ("line break in the subject", base + sender + ["--subject", "hi\r\nBcc: evil@example.test"],
+             r"--subject must not contain line breaks"),
+            ("address text without address", base + ["--from", "robot@example.test", "--to", "Nobody <>"],
+             r"--to holds no address"),
+            ("missing attachment", base + sender + ["--attach", str(self.temp / "missing")], r"cannot read attachment"),
+            ("empty attachment", base + sender + ["--attach", str(empty)], r"is empty"),
+            ("two attachments", base + sender + ["--attach", str(empty), "--attach", str(empty)], r"only one --attach"),
+            ("unknown option", base + sender + ["--colour"], r"unknown option --colour"),
+            ("option without its value", base + sender + ["--subject"], r"--subject needs a value"),
+            ("stray argument", base + sender + ["extra"], r"unexpected argument 'extra'"),
+        ]
+        for label, args, reason in cases:
+            with self.subTest(label):
+                result = self.run_tool("--body", "x", *args)
+                stderr = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, stderr)
+                self.assertRegex(stderr, r"^kivosmtp-send: [^\n]*" + reason + r"[^\n]*\n$")
+                self.assertEqual(result.stdout, b"")
+        self.assertEqual(self.server.take(), [], "no usage error may send anything")
+
+    def test_help_documents_every_flag_with_an_example(self):
+        result = self.run_tool("--help")
+        self.assertEqual(result.returncode, 0)
+        help_text = result.stdout.decode()
+        flags = re.findall(r'\{"([a-z-]+)", (?:no|required)_argument',
+                           (SOURCE / "tools" / "options.cpp").read_text())
+        self.assertGreater(len(flags), 20)
+        for flag in set(flags) - {"password", "token"}:  # those two exist only to be refused
+            self.assertRegex(help_text, r"--" + flag + r"\b", flag)
+        self.assertRegex(help_text, r"Example:\n  .*kivosmtp-send --server")
+
+
+class PrintTest(CliTestCase):
+    """--print: the composed message on stdout, no server contacted."""
+
+    def print_message(self, *args, stdin=None):
+        # The port belongs to nobody: any attempt to reach the server would fail.
+        result = self.run_tool("--print", "--server", "127.0.0.1", "--port", str(free_port()),
+                               "--from", "Robot <robot@example.test>", *args, stdin=stdin)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertEqual(self.server.take(), [])
+        return result.stdout, parse(result.stdout)
+
+    def test_text_bodies_and_subjects_survive_composition(self):
+        long_line = "x" * 1500 + "\n"
+        cases = [
+            ("ascii", "Disk 3 failed", "The array is degraded.\n", "7bit"),
+            ("non-ascii subject and body", "Störung: Lüfter 2 – 温度", "Temperatur 71 °C, 温度が高い\n",
+             "quoted-printable"),
+            ("subject longer than one encoded word", "Ü" * 60, "x\n", "7bit"),
+            ("line longer than SMTP allows", "long", long_line, "quoted-printable"),
+            ("dots, equals signs and trailing spaces", "dots", ".\n..two\n= sign \nend\t\n", "7bit"),
+            ("body without final line break", "nl", "no newline", "7bit"),
+        ]
+        for label, subject, body, encoding in cases:
+            with self.subTest(label):
+                raw, message = self.print_message("--to", "ops@example.test", "--subject", subject, "--body", body)
+                self.assertEqual(message["Subject"], subject)
+                self.assertEqual(message["Content-Transfer-Encoding"], encoding)
+                self.assertEqual(text_of(message), body if body.endswith("\n") else body + "\n")
+                self.assertTrue(all(len(line) <= 998 for line in raw.split(b"\r\n")), "SMTP line limit")
+                if encoding == "quoted-printable":
+                    self.assertTrue(all(len(line) <= 76 for line in raw.split(b"\r\n")[1:]))
+
+    def test_attachment_type_and_name(self):
+        pdf = self.write("report.pdf", b"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer\n%%EOF\n")
+        text = self.write("notes.txt", "plain words, café\n".encode())
+        cases = [
+            ("type guessed from the contents", pdf, [], "report.pdf", "application/pdf"),
+            ("text gets its charset", text, [], "notes.txt", "text/plain"),
+            ("type and name overridden", text, ["--attach-type", "text/csv", "--attach-name", 'a "quoted" name.csv'],
+             'a "quoted" name.csv', "text/csv"),
+            ("non-ASCII name", pdf, ["--attach-name", "Überblick 📈.pdf"], "Überblick 📈.pdf", "application/pdf"),
+        ]
+        for label, path, extra, name, content_type in cases:
+            with self.subTest(label):
+                raw, message = self.print_message("--to", "ops@example.test", "--body", "attached\n",
+                                                  "--attach", str(path), *extra)
+                (attachment,) = message.iter_attachments()
+                self.assertEqual(attachment.get_filename(), name)
+                self.assertEqual(attachment.get_content_type(), content_type)
+                self.assertEqual(attachment.get_payload(decode=True), path.read_bytes())
+                if label == "text gets its charset":
+                    self.assertEqual(attachment.get_content_charset(), "utf-8")
+                boundary = message.get_boundary()
+                self.assertRegex(boundary, r"^=_kivosmtp_[0-9A-Za-z]{24}$")
+
+    def test_boundaries_differ_between_runs(self):
+        path = self.write("a.txt", b"a\n")
+        boundaries = {self.print_message("--to", "o@example.test", "--attach", str(path))[1].get_boundary()
+                      for _ in range(3)}
+        self.assertEqual(len(boundaries), 3)
+
+    def test_print_needs_no_server_or_secret(self):
+        result = self.run_tool("--print", "--auth", "login", "--user", USER, "--from", "robot@example.test",
+                               "--bcc", "hidden@example.test", "--body", "x")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        message = parse(result.stdout)
+        self.assertIsNone(message["Bcc"])
+        self.assertEqual(message["From"].addresses[0].addr_spec, "robot@example.test")
+
+
+if __name__ == "__main__":
+    unittest.main()
