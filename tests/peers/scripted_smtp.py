@@ -14,7 +14,8 @@ one), prints "READY <port>" on stdout, then accepts N connections (default 1)
 one after the other and plays the whole transcript on each. Every byte the
 client sends (decrypted, once TLS is on) is appended to the record file as it
 arrives. At the end it prints one line per connection ("OK", or the reason the
-play stopped) and exits 0 when every connection played to the end.
+play stopped) and exits 0 when every connection played to the end. Each TLS
+handshake also prints "SNI <name>" (or "SNI -" when the client sent none).
 
 Transcript: one step per line; blank lines and lines starting with "#" are
 ignored. TEXT is everything after the single space that follows the keyword,
@@ -204,6 +205,8 @@ def main():
     if args.cert:
         tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls_context.load_cert_chain(args.cert, args.key)
+        # The client's SNI, for tests that check which name it asked for.
+        tls_context.sni_callback = lambda _sock, name, _ctx: print("SNI %s" % (name or "-"), flush=True)
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
