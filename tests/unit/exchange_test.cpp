@@ -429,17 +429,25 @@ TEST(ExchangeFailures, InterruptedWaitIsReported) {
 
 // A server that drops the connection: writes fail, plain and through TLS,
 // and the process gets no SIGPIPE (its default action would end this test).
-class ClosedConnection : public testing::TestWithParam<bool> {};
+// After an orderly close the first write still goes out and draws a reset;
+// the reply read then meets the reset, and the next write the broken pipe.
+struct DroppedCase {
+    const char *label;
+    bool tls;
+    const char *transcript;
+};
 
-TEST_P(ClosedConnection, WritesFailWithoutKillingTheProcess) {
-    const bool tls = GetParam();
+class DroppedConnection : public testing::TestWithParam<DroppedCase> {};
+
+TEST_P(DroppedConnection, WritesFailWithoutKillingTheProcess) {
+    const DroppedCase &c = GetParam();
     signal(SIGPIPE, SIG_DFL);
-    kivotest::ScriptedServer server(tls ? "tls\nreset\n" : "reset\n");
+    kivotest::ScriptedServer server(c.transcript);
     ASSERT_TRUE(server.ready());
     const int fdsBefore = kivotest::OpenFdCount();
     const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
     ASSERT_GE(fd, 0);
-    if (tls) {
+    if (c.tls) {
         ASSERT_EQ(KIVOSSLInit(), 0);
         ASSERT_EQ(KIVOSSLStart(fd, "localhost"), 0);
         gTLSActive = 1;
@@ -447,12 +455,8 @@ TEST_P(ClosedConnection, WritesFailWithoutKillingTheProcess) {
     ASSERT_EQ(server.Finish(), 0) << server.Report();
 
     kivotest::LogCapture log;
-    // The first write after the close may still be taken by the kernel; the
-    // ones after it meet the reset.
-    int32_t result = 0;
-    for (int attempt = 0; attempt < 5 && result != -1; ++attempt)
-        result = kivosmtp::detail::SMTPCommand(250, fd, "NOOP\r\n");
-    EXPECT_EQ(result, -1);
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(kivosmtp::detail::SMTPCommand(250, fd, "NOOP\r\n"), -1) << attempt;
     EXPECT_LE(kivosmtp::detail::ConnWrite(fd, "NOOP\r\n", 6), 0);
 
     gTLSActive = 0;
@@ -461,9 +465,13 @@ TEST_P(ClosedConnection, WritesFailWithoutKillingTheProcess) {
     EXPECT_EQ(kivotest::OpenFdCount(), fdsBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ClosedConnection, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "Tls" : "Plain");
+INSTANTIATE_TEST_SUITE_P(Paths, DroppedConnection,
+                         testing::Values(DroppedCase{"PlainClose", false, "close\n"},
+                                         DroppedCase{"PlainReset", false, "reset\n"},
+                                         DroppedCase{"TlsClose", true, "tls\nclose\n"},
+                                         DroppedCase{"TlsReset", true, "tls\nreset\n"}),
+                         [](const testing::TestParamInfo<DroppedCase> &info) {
+                             return std::string(info.param.label);
                          });
 
 }  // namespace
