@@ -1,53 +1,21 @@
-// Owning handles for the C resources the command takes. The command is built
-// on the installed public header alone, so it keeps its own small set rather
-// than borrowing the library's internal ones.
+// Owning handles for what the command takes from the library: the request
+// record, its address lists and its heap texts. The generic handles come from
+// the library's header-only RAII set; no internal function is linked.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
-#include <utility>
 
+#include "detail/raii.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::tool {
 
-template <auto Release>
-struct CallRelease {
-    template <typename T>
-    void operator()(T *p) const noexcept {
-        if (p != nullptr) Release(p);
-    }
-};
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using detail::CallRelease;
+using detail::UniqueFd;
 
 using AccountList = std::unique_ptr<EMAIL_ACCOUNT, CallRelease<KIVOSMTPFreeEmailAccount>>;
 
