@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -54,28 +55,26 @@ std::string ReadFd(int fd, const std::string &what) {
     }
 }
 
-std::string ReadBody(const Options &options, bool *given) {
-    *given = true;
+std::string ReadFile(const std::string &path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+    return ReadFd(file.get(), path);
+}
+
+std::string ReadBody(const Options &options) {
     switch (options.bodySource) {
         case BodySource::Text:
             return options.body;
         case BodySource::File:
-            if (options.body == "-")
-                return ReadFd(STDIN_FILENO, "standard input");
-            else {
-                UniqueFd file(::open(options.body.c_str(), O_RDONLY | O_CLOEXEC));
-                if (!file) throw UsageError("cannot open " + options.body + ": " + std::strerror(errno));
-                return ReadFd(file.get(), options.body);
-            }
+            return options.body == "-" ? ReadFd(STDIN_FILENO, "standard input") : ReadFile(options.body);
         case BodySource::Default:
             break;
     }
-    // Like mail(1): a pipe or file on standard input is the body; a terminal is not.
-    if (::isatty(STDIN_FILENO) == 0) {
-        UniqueFd probe(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
-        if (probe) return ReadFd(STDIN_FILENO, "standard input");
+    // Like mail(1): a pipe or file on standard input is the body; a terminal
+    // (or a closed descriptor) is not.
+    if (::isatty(STDIN_FILENO) == 0 && ::fcntl(STDIN_FILENO, F_GETFD) != -1) {
+        return ReadFd(STDIN_FILENO, "standard input");
     }
-    *given = false;
     return {};
 }
 
@@ -128,8 +127,7 @@ RequestPtr BuildRequest(const Options &options) {
         r.szSubject = HeapText(subject);
     }
 
-    bool bodyGiven = false;
-    const std::string body = ReadBody(options, &bodyGiven);
+    const std::string body = ReadBody(options);
     if (body.find('\0') != std::string::npos) {
         throw UsageError("the body holds a NUL byte; send binary data with --attach");
     }
@@ -237,6 +235,9 @@ int Run(int argc, char **argv) {
 }  // namespace kivosmtp::tool
 
 int main(int argc, char **argv) {
+    // A server that drops the connection must fail the send (exit 1), not
+    // kill the command with SIGPIPE halfway through a write.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return kivosmtp::tool::Run(argc, argv);
     } catch (const std::exception &error) {

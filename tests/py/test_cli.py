@@ -205,12 +205,21 @@ class SendTest(CliTestCase):
         self.assertEqual((result.stdout, result.stderr), (b"", b""))
         self.only_message()
 
-    def test_body_from_standard_input(self):
-        result = self.run_tool(*self.server_args(), "--from", "robot@example.test", "--to", "ops@example.test",
-                               stdin=b"piped report\nline two\n")
-        self.assert_sent(result)
-        _, message = self.only_message()
-        self.assertEqual(text_of(message), "piped report\nline two\n")
+    def test_body_sources(self):
+        body = b"report line one\n.line two begins with a dot\n"
+        body_file = self.write("body.txt", body)
+        cases = [
+            ("--body-file FILE", ["--body-file", str(body_file)], b""),
+            ("--body-file - reads standard input", ["--body-file", "-"], body),
+            ("standard input without a body flag", [], body),
+        ]
+        for label, args, stdin in cases:
+            with self.subTest(label):
+                result = self.run_tool(*self.server_args(), "--from", "robot@example.test",
+                                       "--to", "ops@example.test", *args, stdin=stdin)
+                self.assert_sent(result)
+                _, message = self.only_message()
+                self.assertEqual(text_of(message), body.decode())
 
 
 class UsageTest(CliTestCase):
