@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,8 @@ struct TwoAddressCase {
     int listening;  // which resolved address (0 or 1) has a listener
     long timeoutMs;
 };
+
+void PrintTo(const TwoAddressCase &c, std::ostream *out) { *out << c.label; }
 
 class TwoAddresses : public testing::TestWithParam<TwoAddressCase> {};
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct Row {
     std::chrono::milliseconds replyWait{0};       // 0: the built-in first-byte wait
     std::chrono::milliseconds replyBound{0};      // 0: the built-in whole-reply bound
 };
+
+// Failure messages name the row, not its bytes.
+void PrintTo(const Row &row, std::ostream *out) { *out << row.label; }
 
 std::string Response(const std::string &line) { return "response: " + line + "\n"; }
 
@@ -436,6 +440,8 @@ struct DroppedCase {
     bool tls;
     const char *transcript;
 };
+
+void PrintTo(const DroppedCase &c, std::ostream *out) { *out << c.label; }
 
 class DroppedConnection : public testing::TestWithParam<DroppedCase> {};
 

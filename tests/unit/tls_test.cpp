@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct HandshakeCase {
     bool succeeds;
     const char *sni;  // the SNI the server saw; nullptr when the handshake fails
 };
+
+void PrintTo(const HandshakeCase &c, std::ostream *out) { *out << c.label; }
 
 class Handshake : public TlsTest, public testing::WithParamInterface<HandshakeCase> {};
 
@@ -144,34 +147,6 @@ TEST_F(TlsTest, StartWithoutInitFailsAtTheSession) {
     close(sv[1]);
 }
 
-TEST_F(TlsTest, SilentServerFailsTheHandshakeAtTheSocketTimeout) {
-    kivotest::ScriptedServer server("stall 20\n");
-    ASSERT_TRUE(server.ready());
-    kivotest::ScopedTransportSettings limits;
-    limits.SetConnectTimeouts(300ms, 300ms);
-    const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
-    ASSERT_GE(fd, 0);
-    kivotest::LogCapture log;
-    ASSERT_EQ(KIVOSSLInit(), 0);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(KIVOSSLStart(fd, "localhost"), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{kHandshakeFailed});
-    close(fd);
-}
-
-TEST_F(TlsTest, ServerResetDuringHandshakeFailsWithoutSignal) {
-    kivotest::ScriptedServer server("read 5\nreset\n");  // the ClientHello's record header
-    ASSERT_TRUE(server.ready());
-    const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
-    ASSERT_GE(fd, 0);
-    kivotest::LogCapture log;
-    ASSERT_EQ(KIVOSSLInit(), 0);
-    EXPECT_EQ(KIVOSSLStart(fd, "localhost"), -1);
-    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{kHandshakeFailed});
-    close(fd);
-}
-
 // STARTTLS: the reply is read byte by byte, so whatever the server sends
 // after it is still in the socket when the handshake begins.
 TEST_F(TlsTest, BytesAfterTheStartTlsReplyStayInTheSocket) {
@@ -189,20 +164,50 @@ TEST_F(TlsTest, BytesAfterTheStartTlsReplyStayInTheSocket) {
     close(fd);
 }
 
-// A reply smuggled in before the handshake is no reply: it reaches the
-// handshake and spoils it, instead of answering the next command.
-TEST_F(TlsTest, PlainTextInjectedAfterStartTlsFailsTheHandshake) {
-    kivotest::ScriptedServer server("expect STARTTLS\nsend 220 go ahead\\r\\n250 injected\\r\\n\ntls\n");
+// Handshakes that a server breaks: each fails with the line-100 text, in
+// bounded time, without a signal.
+struct BrokenHandshakeCase {
+    const char *label;
+    const char *transcript;
+    bool startTls;  // send STARTTLS and read its reply before the handshake
+};
+
+void PrintTo(const BrokenHandshakeCase &c, std::ostream *out) { *out << c.label; }
+
+class BrokenHandshake : public TlsTest, public testing::WithParamInterface<BrokenHandshakeCase> {};
+
+TEST_P(BrokenHandshake, FailsWithTheHandshakeText) {
+    const BrokenHandshakeCase &c = GetParam();
+    kivotest::ScriptedServer server(c.transcript);
     ASSERT_TRUE(server.ready());
+    kivotest::ScopedTransportSettings limits;
+    limits.SetConnectTimeouts(300ms, 300ms);
     const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(kivosmtp::detail::SMTPCommand(220, fd, "STARTTLS\r\n"), 0);
+    if (c.startTls) {
+        ASSERT_EQ(kivosmtp::detail::SMTPCommand(220, fd, "STARTTLS\r\n"), 0);
+    }
     ASSERT_EQ(KIVOSSLInit(), 0);
     kivotest::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(KIVOSSLStart(fd, "localhost"), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{kHandshakeFailed});
     close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BrokenHandshake,
+    testing::Values(BrokenHandshakeCase{"SilentServerHitsTheSocketTimeout", "stall 20\n", false},
+                    // 5 bytes: the header of the ClientHello record.
+                    BrokenHandshakeCase{"ResetDuringHandshake", "read 5\nreset\n", false},
+                    BrokenHandshakeCase{"CloseDuringHandshake", "read 5\nclose\n", false},
+                    // A reply smuggled in after the STARTTLS reply is no reply: it reaches
+                    // the handshake and spoils it, instead of answering the next command.
+                    BrokenHandshakeCase{"PlainTextInjectedAfterStartTls",
+                                        "expect STARTTLS\nsend 220 go ahead\\r\\n250 injected\\r\\n\ntls\n",
+                                        true}),
+    [](const testing::TestParamInfo<BrokenHandshakeCase> &info) { return std::string(info.param.label); });
 
 TEST_F(TlsTest, StartTlsDialogueSwitchesTheConnection) {
     kivotest::ScriptedServer server(
