@@ -7,6 +7,7 @@ import email
 import email.policy
 import json
 import os
+import pty
 import re
 import shutil
 import socket
@@ -24,7 +25,6 @@ PYTHON = "/usr/bin/python3"
 USER = "robot@example.test"
 PASSWORD = "correct horse battery staple"
 TOKEN = "ya29." + "t0k3n-" * 10
-LONG_TOKEN = "ya29." + "A" * 2495  # past the 1024-byte command buffer and the 1533-byte encoder limit
 
 
 def parse(raw: bytes):
@@ -77,10 +77,12 @@ def free_port() -> int:
 
 
 class CliTestCase(unittest.TestCase):
+    token = TOKEN  # the one access token the class's server accepts
+
     @classmethod
     def setUpClass(cls):
         cls.temp = Path(tempfile.mkdtemp(prefix="kivosmtp-cli-"))
-        cls.server = DevMail(cls.temp / "mail")
+        cls.server = DevMail(cls.temp / "mail", cls.token)
 
     @classmethod
     def tearDownClass(cls):
@@ -154,6 +156,34 @@ class SendTest(CliTestCase):
                 self.assertTrue(envelope["tls"])
                 self.assertEqual(envelope["login"], USER)
                 self.assertEqual(message["Subject"], label)
+
+    def test_password_prompt_on_the_terminal_does_not_echo(self):
+        args = [str(TOOL), *self.server_args("--tls", "--user", USER), "--from", "robot@example.test",
+                "--to", "ops@example.test", "--body", "typed password"]
+        env = dict(os.environ, SSL_CERT_FILE=str(self.server.ca))
+        pid, terminal = pty.fork()
+        if pid == 0:  # the child's controlling terminal is the pty
+            os.execve(args[0], args, env)
+        seen = b""
+        try:
+            while b"Password for " + USER.encode() + b": " not in seen:
+                seen += os.read(terminal, 1024)
+            os.write(terminal, PASSWORD.encode() + b"\n")
+            while True:
+                try:
+                    chunk = os.read(terminal, 1024)
+                except OSError:  # EIO once the child has closed the terminal
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            _, status = os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertNotIn(PASSWORD.encode(), seen, "the typed password must not be echoed")
+        envelope, _ = self.only_message()
+        self.assertEqual(envelope["login"], USER)
 
     def test_attachment_arrives_byte_for_byte_with_its_name(self):
         data = bytes(range(256)) * 40 + b"\r\n.\r\n\x00tail"  # every byte value, a fake end of data, a NUL
