@@ -38,9 +38,7 @@ long StatusKb(const char *field) {
     return -1;
 }
 
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Figures {
     long baselineKb, buildPeakKb, sendPeakKb;
@@ -103,8 +101,8 @@ int main() {
             std::printf(
                 "%s: result %d, message %.1f MB; above the %ld kB baseline: building the message "
                 "%.1f MB peak, whole send %.1f MB peak\n",
-                route.label, f.result, f.messageBytes / mb, f.baselineKb, (f.buildPeakKb - f.baselineKb) * 1024 / mb,
-                (f.sendPeakKb - f.baselineKb) * 1024 / mb);
+                route.label, f.result, f.messageBytes / mb, f.baselineKb,
+                (f.buildPeakKb - f.baselineKb) * 1024 / mb, (f.sendPeakKb - f.baselineKb) * 1024 / mb);
             std::fflush(stdout);
             _exit(0);
         }

@@ -35,7 +35,8 @@ def parse_args():
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--body", default="")
     p.add_argument("--repeat", type=int, default=1, help="the answer is the body this many times")
-    p.add_argument("--location", default=None, help="Location header of the answer")
+    p.add_argument("--location", default=None,
+                   help="Location header of the answer; {port} stands for the server's own port")
     p.add_argument("--echo-headers", action="store_true", help="answer with the request's header block")
     p.add_argument("--read-pause", type=float, default=0.02, help="slow-read: pause after each 64 KiB")
     p.add_argument("--mode", default="serve",
@@ -95,7 +96,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = str(self.headers).encode("latin-1")
         self.send_response(ARGS.status)
         if ARGS.location:
-            self.send_header("Location", ARGS.location)
+            self.send_header("Location", ARGS.location.replace("{port}", str(self.server.server_address[1])))
         self.send_header("Content-Type", "application/json")
         if ARGS.status >= 200:  # an interim status carries no body
             self.send_header("Content-Length", str(len(answer)))

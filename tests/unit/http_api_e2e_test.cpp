@@ -101,6 +101,8 @@ int RunInNamespaces(const Paths &paths) {
         return kSkipped;
     }
 
+    // libcurl honours proxy variables; the namespace's server must be reached directly.
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
     kivotest::LogCapture log;
     std::ostringstream out;
     const auto send = [&](const char *label, int32_t authType) {

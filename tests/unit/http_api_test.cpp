@@ -87,6 +87,8 @@ protected:
         settings.stallTimeoutS = 2;
         gCallbacks.clear();
         gszLastError[0] = '\0';
+        // libcurl honours proxy variables; the loopback server must be reached directly.
+        for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
     }
     void TearDown() override {
         HttpApiTestSettings() = saved_;
@@ -198,11 +200,10 @@ TEST_F(HttpApiTest, StatusDecidesTheOutcomeAndRedirectsAreNotFollowed) {
             FreshRecords();
             gCallbacks.clear();
             log_.Clear();
-            const int port = kivotest::FreePort();
             // The redirect points at the same server, so following it would
             // show up as a second request.
-            auto server = Start({"--port", std::to_string(port), "--status", std::to_string(row.status),
-                                 "--body", row.body, "--location", LoopbackUrl(route, port) + "?again"});
+            auto server = Start({"--status", std::to_string(row.status), "--body", row.body, "--location",
+                                 "https://127.0.0.1:{port}" + PathOf(route) + "?again"});
             MailRequest request(AUTH_GMAIL_OAUTH, kToken);
 
             const int32_t result = Send(request, route, server->port());
