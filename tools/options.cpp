@@ -191,12 +191,13 @@ void SetOnce(std::optional<std::string> &slot, const char *flag, const char *val
     slot = value;
 }
 
-void SetSecret(Options &options, SecretKind kind, SecretSource::From from, const char *value) {
-    if (options.secret)
+void SetSecret(Options &options, SecretKind &given, SecretKind kind, SecretSource::From from,
+               const char *value) {
+    if (options.secret) {
         throw UsageError("give only one of --password-file, --password-env, --token-file, --token-env");
+    }
     options.secret = SecretSource{from, value};
-    // Remember which family of flag was used; checked against --auth below.
-    options.secretKind = kind;
+    given = kind;  // checked against --auth once every flag is read
 }
 
 }  // namespace
@@ -228,16 +229,16 @@ Options ParseOptions(int argc, char **argv) {
                 options.user = optarg;
                 break;
             case kPasswordFile:
-                SetSecret(options, SecretKind::Password, SecretSource::From::File, optarg);
+                SetSecret(options, givenSecret, SecretKind::Password, SecretSource::From::File, optarg);
                 break;
             case kPasswordEnv:
-                SetSecret(options, SecretKind::Password, SecretSource::From::Env, optarg);
+                SetSecret(options, givenSecret, SecretKind::Password, SecretSource::From::Env, optarg);
                 break;
             case kTokenFile:
-                SetSecret(options, SecretKind::Token, SecretSource::From::File, optarg);
+                SetSecret(options, givenSecret, SecretKind::Token, SecretSource::From::File, optarg);
                 break;
             case kTokenEnv:
-                SetSecret(options, SecretKind::Token, SecretSource::From::Env, optarg);
+                SetSecret(options, givenSecret, SecretKind::Token, SecretSource::From::Env, optarg);
                 break;
             case 'f':
                 if (!options.from.empty()) options.from += ",";
@@ -306,7 +307,6 @@ Options ParseOptions(int argc, char **argv) {
     if (optind < argc)
         throw UsageError(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
 
-    givenSecret = options.secret ? options.secretKind : SecretKind::None;
     if (!authName) authName = options.user.empty() ? "none" : "login";
     const AuthName *auth = nullptr;
     for (const auto &candidate : kAuthNames) {

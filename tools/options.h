@@ -50,7 +50,7 @@ struct Options {
     std::optional<std::string> attachType;  // overrides libmagic's guess
     std::optional<std::string> attachName;  // overrides the file's own name
 
-    SecretKind secretKind = SecretKind::None;  // what the chosen auth type needs
+    SecretKind secretKind = SecretKind::None;  // what the chosen auth type takes
     std::optional<SecretSource> secret;        // as given; the prompt when absent
 };
 
