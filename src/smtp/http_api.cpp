@@ -118,7 +118,6 @@ std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count,
     const std::size_t n = size * count;  // libcurl hands at most CURL_MAX_WRITE_SIZE at a time
     const std::size_t room = kMaxResponseText - response->length;
     const std::size_t take = n < room ? n : room;
-    if (take < n) response->truncated = true;
     if (take > 0) {
         char *grown = static_cast<char *>(std::realloc(response->szData, response->length + take + 1));
         if (grown == nullptr) {
@@ -130,6 +129,7 @@ std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count,
         response->length += take;
         grown[response->length] = '\0';
     }
+    if (take < n) response->truncated = true;
     // Ending the transfer once the text is full keeps an endless body from
     // being read at all.
     return response->truncated ? 0 : n;
