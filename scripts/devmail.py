@@ -117,13 +117,13 @@ class DevSMTP(SMTP):
         334 challenge with a base64 JSON status, waits for an empty line, and
         then gives the final 535."""
         if len(args) != 2:
-            return AuthResult(success=False, message="501 5.5.2 XOAUTH2 needs an initial response")
+            return AuthResult(success=False, handled=False, message="501 5.5.2 XOAUTH2 needs an initial response")
         try:
             fields = base64.b64decode(args[1], validate=True).split(b"\x01")
             user = fields[0].decode()
             bearer = fields[1].decode()
         except Exception:
-            return AuthResult(success=False, message="501 5.5.2 Can't decode XOAUTH2 response")
+            return AuthResult(success=False, handled=False, message="501 5.5.2 Can't decode XOAUTH2 response")
         if (len(fields) == 4 and fields[2:] == [b"", b""] and user.startswith("user=")
                 and bearer.startswith("auth=Bearer ")
                 and self.account.check_token(user[5:], bearer[len("auth=Bearer "):])):
@@ -131,7 +131,7 @@ class DevSMTP(SMTP):
         status = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.test/"})
         await self.push("334 " + base64.b64encode(status.encode()).decode())
         await self._reader.readline()
-        return AuthResult(success=False, message="535 5.7.8 Username and Password not accepted")
+        return AuthResult(success=False, handled=False, message="535 5.7.8 Username and Password not accepted")
 
 
 class Spool:
@@ -148,7 +148,7 @@ class Spool:
         envelope_record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
-            "login": session.login_data.decode() if isinstance(session.login_data, bytes) else session.login_data,
+            "login": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
             "tls": server._tls_protocol is not None,
             "helo": session.host_name,
         }
