@@ -33,6 +33,7 @@ import argparse
 import asyncio
 import base64
 import json
+import logging
 import os
 import signal
 import ssl
@@ -192,8 +193,10 @@ async def serve(options):
 
 
 def main():
-    # aiosmtpd warns about its own use of a deprecated session field.
+    # aiosmtpd warns about its own use of a deprecated session field, and
+    # logs a stack trace for every handshake a test breaks on purpose.
     warnings.simplefilter("ignore")
+    logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser()
     parser.add_argument("--store", required=True)
     parser.add_argument("--host", default="127.0.0.1")

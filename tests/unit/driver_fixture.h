@@ -90,6 +90,7 @@ struct ServerOptions {
     bool requireStarttls = false;
     bool authRequireTls = false;
     std::string user, password, tokenFile;
+    std::string certFile, keyFile;  // empty: the test CA's server certificate
     int port = 0;
 };
 
@@ -103,7 +104,9 @@ public:
             "--port",           std::to_string(options.port)};
         if (options.starttls || options.implicitTls) {
             const auto &ca = kivotest::TestCa::Get();
-            argv.insert(argv.end(), {"--cert", ca.serverCert, "--key", ca.serverKey});
+            const bool own = !options.certFile.empty();
+            argv.insert(argv.end(), {"--cert", own ? options.certFile : ca.serverCert, "--key",
+                                     own ? options.keyFile : ca.serverKey});
         }
         if (options.starttls) argv.emplace_back("--starttls");
         if (options.implicitTls) argv.emplace_back("--implicit-tls");
