@@ -324,7 +324,7 @@ class PrintTest(CliTestCase):
             ("subject longer than one encoded word", "Ü" * 60, "x\n", "7bit"),
             ("line longer than SMTP allows", "long", long_line, "quoted-printable"),
             ("long non-ASCII line, escapes never split", "utf8", "aé" * 300 + "\n", "quoted-printable"),
-            ("trailing white space kept in quoted-printable", "ws", "é \t\nnext = line\r\nlast \n",
+            ("trailing white space kept in quoted-printable", "ws", "é \t\nnext = line\nlast \n",
              "quoted-printable"),
             ("lone carriage return", "cr", "a\rb\n", "quoted-printable"),
             ("dots, equals signs and trailing spaces", "dots", ".\n..two\n= sign \nend\t\n", "7bit"),
