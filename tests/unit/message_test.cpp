@@ -1,0 +1,753 @@
+// The message builder: whole composed texts, read back by a real MIME
+// parser (Python's email package), and every refusal.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compose_support.h"
+#include "detail/attachment.h"
+#include "detail/compose.h"
+#include "detail/last_error.h"
+#include "gtest/gtest.h"
+#include "kivocore.h"
+#include "kivosmtp.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace {
+
+using composetest::Addresses;
+using composetest::Build;
+using composetest::Node;
+using composetest::Request;
+using kivosmtp::detail::BccHeader;
+using kivosmtp::detail::gszLastError;
+
+const std::regex kDateLine(
+    R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+    R"(\d\d:\d\d:\d\d [+-]\d{4})");
+const std::regex kMessageIdLine(R"(Message-Id: <([0-9a-f]{9,13})\.([0-9a-f]{32})(.*)>)");
+
+// The message with its Date and Message-Id values replaced by markers once
+// they have matched their patterns; any other line is kept as it is.
+std::string Normalised(const std::string &message) {
+    std::string out;
+    std::size_t start = 0;
+    bool inHeader = true;
+    while (start < message.size()) {
+        std::size_t end = message.find("\r\n", start);
+        if (end == std::string::npos) end = message.size();
+        const std::string line = message.substr(start, end - start);
+        std::smatch match;
+        if (inHeader && std::regex_match(line, kDateLine)) {
+            out += "Date: <DATE>";
+        } else if (inHeader && std::regex_match(line, match, kMessageIdLine)) {
+            out += "Message-Id: <ID" + match[3].str() + ">";
+        } else {
+            out += line;
+        }
+        if (line.empty()) inHeader = false;
+        out += message.substr(end, 2);
+        start = end + 2;
+    }
+    return out;
+}
+
+std::string Entry(int i) { return "<a" + std::to_string(i) + "@example.org>"; }
+
+// Header lines as the builder writes them for the usual request.
+const std::string kDate = "Date: <DATE>\r\n";
+const std::string kFrom = "From: <alice@example.com>\r\n";
+const std::string kTo = "To: <bob@example.org>\r\n";
+const std::string kId = "Message-Id: <ID@example.com>\r\n";
+const std::string kMime = "MIME-Version: 1.0\r\n";
+
+struct GoldenCase {
+    const char *label;
+    void (*fill)(Request &);
+    std::string expected;
+    BccHeader bcc = BccHeader::Include;
+};
+
+TEST(BuildMailMessage, SinglePartGolden) {
+    const std::string indent(8, ' ');
+    const std::vector<GoldenCase> cases = {
+        {"body",
+         [](Request &q) {
+             Request::Set(q.r.szSubject, "Hello");
+             Request::Set(q.r.szBody, "Hi Bob,\r\nsee you.\r\n");
+         },
+         kDate + kFrom + kTo + kId + kMime + "Subject: Hello\r\n\r\nHi Bob,\r\nsee you.\r\n"},
+        {"no body: ends with the empty line", [](Request &q) { Request::Set(q.r.szSubject, "Hello"); },
+         kDate + kFrom + kTo + kId + kMime + "Subject: Hello\r\n\r\n"},
+        {"NULL subject", [](Request &) {}, kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\n"},
+        {"empty subject", [](Request &q) { Request::Set(q.r.szSubject, ""); },
+         kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\n"},
+        {"named sender: encoded word",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"Alice", "alice@example.com"}});
+         },
+         kDate + "From: \"=?UTF-8?B?QWxpY2U=?=\" <alice@example.com>\r\n" + kTo + kId + kMime +
+             "Subject: \r\n\r\n"},
+        {"empty sender name goes through the list formatter",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"", "alice@example.com"}});
+         },
+         kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\n"},
+        {"quoted sender name kept",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"\"Alice A.\"", "alice@example.com"}});
+         },
+         kDate + "From: \"Alice A.\" <alice@example.com>\r\n" + kTo + kId + kMime + "Subject: \r\n\r\n"},
+        {"Cc and Bcc without To",
+         [](Request &q) {
+             Request::Set(q.r.pTo, {});
+             Request::Set(q.r.pCc, {{"Carol", "carol@example.org"}});
+             Request::Set(q.r.pBcc, {{std::nullopt, "dave@example.org"}});
+         },
+         kDate + kFrom + "Cc: \"Carol\" <carol@example.org>\r\nBcc: <dave@example.org>\r\n" + kId + kMime +
+             "Subject: \r\n\r\n"},
+        {"Bcc left out on request",
+         [](Request &q) {
+             Request::Set(q.r.pBcc, {{std::nullopt, "dave@example.org"}});
+         },
+         kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\n", BccHeader::Omit},
+        {"sender without @: empty domain",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{std::nullopt, "localuser"}});
+         },
+         kDate + "From: <localuser>\r\n" + kTo + "Message-Id: <ID>\r\n" + kMime + "Subject: \r\n\r\n"},
+        {"body header without attach header: single part, file not opened",
+         [](Request &q) {
+             Request::Set(q.r.szBodyHeader, "Content-Type: text/plain; charset=utf-8");
+             Request::Set(q.r.szAttachHeader, "");
+             Request::Set(q.r.szAttachPath, "/nonexistent/never-opened");
+             Request::Set(q.r.szBody, "text\n");
+         },
+         kDate + kFrom + kTo + kId + kMime +
+             "Subject: \r\nContent-Type: text/plain; charset=utf-8\r\n\r\ntext\r\n"},
+        {"attach header without body header: attachment left out",
+         [](Request &q) {
+             Request::Set(q.r.szAttachHeader, "Content-Type: application/octet-stream\r\n\r\n");
+             Request::Set(q.r.szAttachPath, "/nonexistent/never-opened");
+             Request::Set(q.r.szBody, "text\n");
+         },
+         kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\ntext\r\n"},
+        {"bare LF and bare CR in the body become CRLF",
+         [](Request &q) { Request::Set(q.r.szBody, "\nline1\nline2\r\nbare\rcr\r\r\n\nend\r"); },
+         kDate + kFrom + kTo + kId + kMime +
+             "Subject: \r\n\r\n\r\nline1\r\nline2\r\nbare\r\ncr\r\n\r\n\r\nend\r\n"},
+    };
+    for (const GoldenCase &c : cases) {
+        Request q;
+        q.Simple();
+        c.fill(q);
+        kivotest::LogCapture log;
+        const auto message = Build(q.r, c.bcc);
+        ASSERT_TRUE(message) << c.label << log.Dump();
+        EXPECT_EQ(Normalised(*message), c.expected) << c.label;
+        EXPECT_TRUE(log.lines().empty()) << c.label << log.Dump();
+    }
+}
+
+TEST(BuildMailMessage, FoldsOneToSevenRecipients) {
+    const std::string indent(8, ' ');
+    const std::vector<std::string> folded = {
+        Entry(1),
+        Entry(1) + ", " + Entry(2),
+        Entry(1) + ", " + Entry(2) + ", " + Entry(3),
+        Entry(1) + ", " + Entry(2) + ", " + Entry(3) + ",\r\n" + indent + Entry(4),
+        Entry(1) + ", " + Entry(2) + ", " + Entry(3) + ",\r\n" + indent + Entry(4) + ", " + Entry(5),
+        Entry(1) + ", " + Entry(2) + ", " + Entry(3) + ",\r\n" + indent + Entry(4) + ", " + Entry(5) + ", " +
+            Entry(6),
+        Entry(1) + ", " + Entry(2) + ", " + Entry(3) + ",\r\n" + indent + Entry(4) + ", " + Entry(5) + ", " +
+            Entry(6) + ",\r\n" + indent + Entry(7),
+    };
+    for (int n = 1; n <= 7; ++n) {
+        Request q;
+        q.Simple();
+        Request::Set(q.r.pTo, Addresses(n));
+        Request::Set(q.r.pCc, Addresses(n));
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << n;
+        const std::string value = folded[static_cast<std::size_t>(n - 1)];
+        EXPECT_EQ(Normalised(*message), kDate + kFrom + "To: " + value + "\r\nCc: " + value + "\r\n" + kId +
+                                            kMime + "Subject: \r\n\r\n")
+            << n << " recipients";
+    }
+}
+
+// The Message-Id carries the time of the build and a digest of the time's
+// microseconds, the sender and the body.
+TEST(BuildMailMessage, MessageIdFollowsTheClockAndTheDigestRule) {
+    Request q;
+    q.Simple();
+    Request::Set(q.r.szBody, "Body text\r\n");
+    const time_t before = time(nullptr);
+    const auto message = Build(q.r);
+    const time_t after = time(nullptr);
+    ASSERT_TRUE(message);
+    std::smatch match;
+    const std::regex line(
+        R"(\r\nMessage-Id: <([0-9a-f]{8})([0-9a-f]{1,5})\.([0-9a-f]{32})@example\.com>\r\n)");
+    ASSERT_TRUE(std::regex_search(*message, match, line)) << *message;
+    const long seconds = std::stol(match[1], nullptr, 16);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    const std::string hashed = match[2].str() + "alice@example.com" + "Body text\r\n";
+    char digest[33];
+    ASSERT_EQ(GetSha256String(hashed.c_str(), digest, sizeof digest), 0);
+    EXPECT_EQ(match[3].str(), digest);
+}
+
+// ---- reading the message back with Python's email package ----
+
+// A reader for the peer's JSON: one flat object of strings, numbers,
+// booleans and arrays of strings. Strings are ASCII with \u escapes.
+struct Json {
+    std::map<std::string, std::string> scalars;
+    std::map<std::string, std::vector<std::string>> arrays;
+};
+
+void AppendUtf8(std::string &out, unsigned code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &text) : s_(text) {}
+
+    bool ReadObject(Json &out) {
+        if (!Expect('{')) return false;
+        if (Peek() == '}') return Expect('}');
+        do {
+            std::string key;
+            if (!ReadString(key) || !Expect(':')) return false;
+            if (Peek() == '[') {
+                auto &items = out.arrays[key];
+                Expect('[');
+                if (Peek() == ']') {
+                    Expect(']');
+                    continue;
+                }
+                do {
+                    std::string item;
+                    if (!ReadString(item)) return false;
+                    items.push_back(item);
+                } while (Accept(','));
+                if (!Expect(']')) return false;
+            } else if (Peek() == '"') {
+                if (!ReadString(out.scalars[key])) return false;
+            } else {
+                std::string raw;
+                while (pos_ < s_.size() && std::strchr(",}\n ", s_[pos_]) == nullptr) raw += s_[pos_++];
+                out.scalars[key] = raw;
+            }
+        } while (Accept(','));
+        return Expect('}');
+    }
+
+private:
+    void SkipSpace() {
+        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    char Peek() {
+        SkipSpace();
+        return pos_ < s_.size() ? s_[pos_] : '\0';
+    }
+    bool Accept(char c) {
+        if (Peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    bool Expect(char c) { return Accept(c); }
+    unsigned Hex4() {
+        const unsigned v = static_cast<unsigned>(std::stoul(s_.substr(pos_, 4), nullptr, 16));
+        pos_ += 4;
+        return v;
+    }
+    bool ReadString(std::string &out) {
+        if (!Expect('"')) return false;
+        while (pos_ < s_.size() && s_[pos_] != '"') {
+            char c = s_[pos_++];
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            c = s_[pos_++];
+            switch (c) {
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    unsigned code = Hex4();
+                    if (code >= 0xD800 && code < 0xDC00 && s_.compare(pos_, 2, "\\u") == 0) {
+                        pos_ += 2;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (Hex4() - 0xDC00);
+                    }
+                    AppendUtf8(out, code);
+                    break;
+                }
+                default:
+                    out += c;  // \" \\ \/
+            }
+        }
+        return Expect('"');
+    }
+
+    const std::string &s_;
+    std::size_t pos_ = 0;
+};
+
+struct Parsed {
+    Json json;
+    std::string attachment;  // the decoded bytes
+    std::string raw;         // the peer's output, for failure messages
+};
+
+Parsed ParseWithPython(const std::string &message) {
+    kivotest::TempDir dir;
+    kivotest::WriteFile(dir.File("message.eml"), message);
+    Parsed parsed;
+    const int status =
+        kivotest::RunCommand({"/usr/bin/python3", kivotest::SourcePath("tests/peers/parse_message.py"),
+                              dir.File("message.eml"), dir.File("attachment.out")},
+                             &parsed.raw);
+    EXPECT_EQ(status, 0) << parsed.raw;
+    EXPECT_TRUE(JsonReader(parsed.raw).ReadObject(parsed.json)) << parsed.raw;
+    parsed.attachment = kivotest::ReadFile(dir.File("attachment.out"));
+    return parsed;
+}
+
+// The one known header-level note: the list formatter puts the encoded word
+// of a display name inside double quotes, which RFC 2047 (section 5) does
+// not allow; the parser decodes it all the same and says so.
+std::vector<std::string> UnexpectedHeaderDefects(const Json &json) {
+    std::vector<std::string> unexpected;
+    for (const std::string &d : json.arrays.at("header_defects")) {
+        if (d == "From: encoded word inside quoted string" ||
+            d == "From: missing trailing whitespace after encoded-word") {
+            continue;
+        }
+        unexpected.push_back(d);
+    }
+    return unexpected;
+}
+
+std::string AllByteValues(int repeat) {
+    std::string bytes;
+    for (int r = 0; r < repeat; ++r) {
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    }
+    return bytes;
+}
+
+std::string PseudoRandomBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    uint32_t state = 12345;
+    for (char &c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+TEST(BuildMailMessage, MultipartReadsBackWithPythonEmail) {
+    struct Case {
+        const char *label;
+        std::string file;
+        bool binary;
+        std::optional<std::string> body;
+        std::string fromName;
+    };
+    const std::string text = "first line\nsecond line\r\n\ttabbed line\nlast line without end";
+    const std::vector<Case> cases = {
+        {"all 256 byte values", AllByteValues(1), true, "See attached.\r\n", "Alice"},
+        {"all byte values, four times", AllByteValues(4), true, "See attached.\n",
+         "\xc3\x89lise M\xc3\xbcller"},
+        {"text file", text, false, "The log:\n", "Ops \xe2\x9a\x99 Robot \xf0\x9f\xa4\x96"},
+        {"57 bytes: one full line", PseudoRandomBytes(57), true, "x\n", "A"},
+        {"58 bytes: a second short line", PseudoRandomBytes(58), true, "x\n", "B"},
+        {"several read blocks and a short last line", PseudoRandomBytes(150001), true, "big\n", "C"},
+        {"no body", PseudoRandomBytes(100), true, std::nullopt, "D"},
+    };
+    for (const Case &c : cases) {
+        kivotest::TempDir dir;
+        kivotest::WriteFile(dir.File("data.bin"), c.file);
+        Request q;
+        q.Simple().Multipart(dir.File("data.bin"));
+        q.r.isAttachBinary = c.binary ? 1 : 0;
+        Request::Set(q.r.pFrom, {{c.fromName, "alice@example.com"}});
+        Request::Set(q.r.szSubject, "Report");
+        Request::Set(q.r.szBody, c.body);
+        kivotest::LogCapture log;
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << c.label << log.Dump();
+
+        const Parsed parsed = ParseWithPython(*message);
+        const Json &json = parsed.json;
+        EXPECT_EQ(json.arrays.at("defects"), std::vector<std::string>{}) << c.label << parsed.raw;
+        EXPECT_EQ(UnexpectedHeaderDefects(json), std::vector<std::string>{}) << c.label << parsed.raw;
+        EXPECT_EQ(json.scalars.at("from_name"), c.fromName) << c.label;
+        EXPECT_EQ(json.scalars.at("from_address"), "alice@example.com") << c.label;
+        EXPECT_EQ(json.arrays.at("to"), std::vector<std::string>{"bob@example.org"}) << c.label;
+        EXPECT_EQ(json.scalars.at("subject"), "Report") << c.label;
+        EXPECT_EQ(json.scalars.at("content_type"), "multipart/mixed") << c.label;
+        EXPECT_EQ(json.scalars.at("boundary"), "=_kivo_boundary_42") << c.label;
+        EXPECT_EQ(json.scalars.at("parts"), "2") << c.label;
+        EXPECT_EQ(json.scalars.at("attachment_filename"), "data.bin") << c.label;
+        EXPECT_EQ(json.scalars.at("attachment_size"), std::to_string(c.file.size())) << c.label;
+        EXPECT_TRUE(parsed.attachment == c.file) << c.label << ": decoded attachment differs from the file";
+        // The text part holds the body with CRLF line ends; the parser
+        // drops the line end that belongs to the delimiter.
+        std::string body = c.body.value_or("");
+        body = std::regex_replace(body, std::regex("\r?\n"), "\r\n");
+        if (body.size() >= 2) body.resize(body.size() - 2);
+        EXPECT_EQ(json.scalars.at("text"), body) << c.label;
+    }
+}
+
+TEST(BuildMailMessage, MultipartGolden) {
+    kivotest::TempDir dir;
+    kivotest::WriteFile(dir.File("data.bin"), "The quick brown fox jumps over the lazy dog, 0123456789!!?");
+    Request q;
+    q.Simple().Multipart(dir.File("data.bin"));
+    Request::Set(q.r.szSubject, "Report");
+    Request::Set(q.r.szBody, "See attached.\n");
+    const auto message = Build(q.r);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(Normalised(*message),
+              kDate + kFrom + kTo + kId + kMime +
+                  "Content-type: multipart/mixed; boundary=\"=_kivo_boundary_42\"\r\n"
+                  "Subject: Report\r\n"
+                  "\r\n"
+                  "--=_kivo_boundary_42\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\n"
+                  "\r\n"
+                  "See attached.\r\n"
+                  "--=_kivo_boundary_42\r\n"
+                  "Content-Type: application/octet-stream\r\n"
+                  "Content-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+                  "\r\n"
+                  "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZywgMDEyMzQ1Njc4OSEh\r\n"
+                  "Pw==\r\n"
+                  "\r\n"
+                  "--=_kivo_boundary_42--\r\n"
+                  "\r\n");
+}
+
+TEST(BuildMailMessage, FiftySevenBytesMakeOneLine) {
+    kivotest::TempDir dir;
+    kivotest::WriteFile(dir.File("data.bin"), "The quick brown fox jumps over the lazy dog, 0123456789!!");
+    Request q;
+    q.Simple().Multipart(dir.File("data.bin"));
+    const auto message = Build(q.r);
+    ASSERT_TRUE(message);
+    const std::string tail =
+        "\r\n\r\nVGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZywgMDEyMzQ1Njc4OSEh\r\n\r\n"
+        "--=_kivo_boundary_42--\r\n\r\n";
+    ASSERT_GE(message->size(), tail.size());
+    EXPECT_EQ(message->substr(message->size() - tail.size()), tail);
+}
+
+TEST(BuildMailMessage, RefusesAttachmentsItCannotRead) {
+    kivotest::TempDir dir;
+    kivotest::WriteFile(dir.File("empty.bin"), "");
+    // A sparse file: its size alone takes the message past 2 GiB.
+    const std::string huge = dir.File("huge.bin");
+    {
+        FILE *f = std::fopen(huge.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), 1600000000), 0);
+        std::fclose(f);
+    }
+    struct Case {
+        const char *label;
+        std::optional<std::string> path;
+        std::string log;
+        std::string lastError;  // empty: left as it was
+    };
+    const std::vector<Case> cases = {
+        {"empty file", dir.File("empty.bin"), "Error file length! (0)", ""},
+        {"missing file", dir.File("missing.bin"), "Cannot open file: " + dir.File("missing.bin") + "! (2)",
+         ""},
+        {"no path", std::nullopt, "No file path, can't open file.", ""},
+        {"past the 2 GiB limit", huge, "Attachment too large! (1600000000 bytes)",
+         "Attachment too large: 1600000000 bytes"},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple().Multipart(c.path);
+        KIVOSMTPErrorSet("untouched");
+        const int fds = kivotest::OpenFdCount();
+        kivotest::LogCapture log;
+        EXPECT_FALSE(Build(q.r)) << c.label;
+        EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{c.log}) << c.label;
+        EXPECT_STREQ(gszLastError, c.lastError.empty() ? "untouched" : c.lastError.c_str()) << c.label;
+        EXPECT_EQ(kivotest::OpenFdCount(), fds) << c.label << ": the file is closed";
+    }
+}
+
+TEST(AttachmentLinesLength, CountsLinesWithoutWrappingAround) {
+    struct Case {
+        int64_t fileSize;
+        int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0},
+        {1, 6},
+        {2, 6},
+        {3, 6},
+        {4, 10},
+        {57, 78},
+        {58, 84},
+        {114, 156},
+        {INT32_MAX, int64_t{INT32_MAX} / 57 * 78 + ((INT32_MAX % 57) + 2) / 3 * 4 + 2},
+        {int64_t{INT32_MAX} + 1, -1},
+        {INT64_MAX, -1},
+        {-1, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(kivosmtp::detail::AttachmentLinesLength(c.fileSize), c.expected) << c.fileSize;
+    }
+}
+
+TEST(BuildMailMessage, RefusesBadParameters) {
+    struct Case {
+        const char *label;
+        void (*spoil)(Request &);
+    };
+    const std::vector<Case> cases = {
+        {"no server", [](Request &q) { Request::Set(q.r.szServer, std::nullopt); }},
+        {"no sender", [](Request &q) { Request::Set(q.r.pFrom, {}); }},
+        {"no recipient list", [](Request &q) { Request::Set(q.r.pTo, {}); }},
+        {"sender without address",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"Alice", std::nullopt}});
+         }},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple();
+        c.spoil(q);
+        KIVOSMTPErrorSet("untouched");
+        kivotest::LogCapture log;
+        EXPECT_FALSE(Build(q.r)) << c.label;
+        EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"smtp (590) Bad parameter."}) << c.label;
+        EXPECT_STREQ(gszLastError, "untouched") << c.label;
+    }
+    kivotest::LogCapture log;
+    EXPECT_EQ(kivosmtp::detail::BuildMailMessage(nullptr), nullptr);
+    EXPECT_TRUE(log.Has(LOG_ERR, "smtp (590) Bad parameter."));
+}
+
+TEST(BuildMailMessage, RefusesWhatCannotBeWrittenWhole) {
+    const std::string longAddress = "a@" + std::string(1000, 'd');
+    struct Case {
+        const char *label;
+        void (*fill)(Request &);
+        std::string log;
+        std::string lastError;
+    };
+    const std::vector<Case> cases = {
+        {"To entry over the line limit",
+         [](Request &q) {
+             Request::Set(q.r.pTo, {{std::nullopt, std::string(1021, 't')}});
+         },
+         "smtp (617) Failed to write header [To].", "Failed to write header [To]"},
+        {"Cc entry over the line limit",
+         [](Request &q) {
+             Request::Set(q.r.pCc, {{std::nullopt, std::string(1021, 'c')}});
+         },
+         "smtp (627) Failed to write header [Cc].", "Failed to write header [Cc]"},
+        {"Bcc entry over the line limit",
+         [](Request &q) {
+             Request::Set(q.r.pBcc, {{std::nullopt, std::string(1021, 'b')}});
+         },
+         "smtp (637) Failed to write header [Bcc].", "Failed to write header [Bcc]"},
+        {"named sender too long for the line",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{std::string(800, 'n'), "alice@example.com"}});
+         },
+         "smtp (603) Failed to concate \"from\" email.", "Bad From email"},
+        {"unnamed sender address of 1016",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{std::nullopt, std::string(1016, 's')}});
+         },
+         "smtp (603) Failed to concate \"from\" email.", "Bad From email"},
+        {"subject of 1013 bytes", [](Request &q) { Request::Set(q.r.szSubject, std::string(1013, 'S')); },
+         "Subject line too long, message refused.", "Subject line too long"},
+        {"content type and boundary past the MIME header buffer",
+         [](Request &q) {
+             q.Multipart("/nonexistent/never-opened");
+             Request::Set(q.r.szBoundary, std::string(512 - 48 - 15, 'B'));
+         },
+         "Content-type line too long, message refused.", "Content-type line too long"},
+        {"multipart without content type",
+         [](Request &q) {
+             q.Multipart("/nonexistent/never-opened");
+             Request::Set(q.r.szContentType, std::nullopt);
+         },
+         "Multipart message without a content type, message refused.",
+         "Multipart message without a content type"},
+        {"multipart without boundary",
+         [](Request &q) {
+             q.Multipart("/nonexistent/never-opened");
+             Request::Set(q.r.szBoundary, std::nullopt);
+         },
+         "Multipart message without a boundary, message refused.", "Multipart message without a boundary"},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple();
+        c.fill(q);
+        kivotest::LogCapture log;
+        EXPECT_FALSE(Build(q.r)) << c.label;
+        EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{c.log}) << c.label;
+        EXPECT_STREQ(gszLastError, c.lastError.c_str()) << c.label;
+    }
+}
+
+TEST(BuildMailMessage, AcceptsLinesThatJustFit) {
+    kivotest::TempDir dir;
+    kivotest::WriteFile(dir.File("data.bin"), "abc");
+    struct Case {
+        const char *label;
+        void (*fill)(Request &, const std::string &);
+        std::string expectedLine;
+    };
+    const std::vector<Case> cases = {
+        {"subject of 1012 bytes",
+         [](Request &q, const std::string &) { Request::Set(q.r.szSubject, std::string(1012, 'S')); },
+         "\r\nSubject: " + std::string(1012, 'S') + "\r\n"},
+        {"unnamed sender address of 1015",
+         [](Request &q, const std::string &) {
+             Request::Set(q.r.pFrom, {{std::nullopt, std::string(1015, 's')}});
+         },
+         "\r\nFrom: <" + std::string(1015, 's') + ">\r\n"},
+        {"MIME header of 511 characters",
+         [](Request &q, const std::string &path) {
+             q.Multipart(path);
+             Request::Set(q.r.szBoundary, std::string(511 - 48 - 15, 'B'));
+         },
+         "\r\nContent-type: multipart/mixed; boundary=\"" + std::string(511 - 48 - 15, 'B') + "\"\r\n"},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple();
+        c.fill(q, dir.File("data.bin"));
+        kivotest::LogCapture log;
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << c.label << log.Dump();
+        EXPECT_NE(message->find(c.expectedLine), std::string::npos) << c.label;
+    }
+}
+
+TEST(BuildMailMessage, OverlongMessageIdIsLeftOut) {
+    Request q;
+    q.Simple();
+    Request::Set(q.r.pFrom, {{std::nullopt, "a@" + std::string(1000, 'd')}});
+    kivotest::LogCapture log;
+    const auto message = Build(q.r);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->find("Message-Id"), std::string::npos);
+    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"Message-Id line too long, left out."});
+    EXPECT_NE(message->find("\r\nTo: <bob@example.org>\r\nMIME-Version: 1.0\r\n"), std::string::npos);
+}
+
+// ---- AppendTextCRLF ----
+
+TEST(AppendTextCRLF, EndsEveryLineWithCRLF) {
+    struct Case {
+        const char *label;
+        std::string input;
+        std::string output;
+        int32_t count;
+    };
+    const std::vector<Case> cases = {
+        {"bare LF", "a\nb", "a\r\nb", 3},
+        {"CRLF stays", "a\r\nb", "a\r\nb", 4},
+        {"leading LF", "\nx", "\r\nx", 2},
+        {"bare CR", "a\rb", "a\r\nb", 3},
+        {"CR at the end", "a\r", "a\r\n", 2},
+        {"CR CR LF", "\r\r\n", "\r\n\r\n", 3},
+        {"LF CR", "\n\r", "\r\n\r\n", 2},
+        {"NUL appends and counts nothing", std::string("a\0b", 3), "ab", 2},
+        {"CR before NUL is bare", std::string("\r\0\n", 3), "\r\n\r\n", 2},
+    };
+    for (const Case &c : cases) {
+        // The text already ends in CR: only this input decides about its LF.
+        char *text = nullptr;
+        int32_t size = 0;
+        KORELIBStrCat(&text, &size, "X\r");
+        EXPECT_EQ(kivosmtp::detail::AppendTextCRLF(&text, &size, c.input.data(),
+                                                   static_cast<int32_t>(c.input.size())),
+                  c.count)
+            << c.label;
+        EXPECT_EQ(std::string(text), "X\r" + c.output) << c.label;
+        std::free(text);
+    }
+}
+
+TEST(AppendTextCRLF, NothingForEmptyOrNegativeLength) {
+    char *text = nullptr;
+    int32_t size = 0;
+    KORELIBStrCat(&text, &size, "X");
+    EXPECT_EQ(kivosmtp::detail::AppendTextCRLF(&text, &size, "abc", 0), 0);
+    EXPECT_EQ(kivosmtp::detail::AppendTextCRLF(&text, &size, "abc", -3), 0);
+    EXPECT_STREQ(text, "X");
+    std::free(text);
+}
+
+TEST(AppendTextCRLF, LongTextAcrossManyBlocks) {
+    std::string input, output;
+    for (int i = 0; i < 20000; ++i) {
+        input += "line " + std::to_string(i) + (i % 2 ? "\n" : "\r");
+        output += "line " + std::to_string(i) + "\r\n";
+    }
+    char *text = nullptr;
+    int32_t size = 0;
+    EXPECT_EQ(
+        kivosmtp::detail::AppendTextCRLF(&text, &size, input.data(), static_cast<int32_t>(input.size())),
+        static_cast<int32_t>(input.size()));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(std::string(text) == output);
+    std::free(text);
+}
+
+}  // namespace
