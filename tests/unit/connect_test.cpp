@@ -112,14 +112,58 @@ TEST(Connect, LoopbackConnectionIsBlockingWithTheFirstTimeouts) {
     EXPECT_EQ(c, 'x');
 }
 
+// Runs `body` in a child process that sees `hosts` as /etc/hosts and looks
+// names up in that file alone, never in DNS (a private mount namespace).
+// Returns what the child wrote on its pipe, or "SKIP ..." when namespaces
+// cannot be made here.
+std::string WithPrivateHosts(const std::string &hosts, const std::function<std::string()> &body) {
+    kivotest::TempDir dir;
+    const std::string hostsFile = dir.File("hosts");
+    kivotest::WriteFile(hostsFile, hosts);
+    const std::string nsswitchFile = dir.File("nsswitch.conf");
+    kivotest::WriteFile(nsswitchFile, "hosts: files\n");
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "FAIL pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::string out;
+        if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            out = std::string("SKIP no mount namespace: ") + strerror(errno);
+        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+                   mount(nsswitchFile.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+            out = std::string("SKIP no private /etc/hosts: ") + strerror(errno);
+        } else {
+            out = body();
+        }
+        (void)!write(pipeFds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
 TEST(Connect, UnresolvableHostSetsTheTextAndLogsNothing) {
-    kivotest::LogCapture log;
-    const int fdsBefore = kivotest::OpenFdCount();
-    // RFC 6761: names under .invalid never resolve.
-    EXPECT_EQ(KIVOSMTPConnect("no-such-host.invalid", 25), -1);
-    EXPECT_STREQ(gszLastError, "Failed to resolve host address.");
-    EXPECT_TRUE(log.lines().empty()) << log.Dump();
-    EXPECT_EQ(kivotest::OpenFdCount(), fdsBefore);
+    // RFC 6761: names under .invalid never resolve. Inside the private
+    // namespace the lookup stays off the network; without one it may ask DNS.
+    const auto attempt = [] {
+        kivotest::LogCapture log;
+        const int fdsBefore = kivotest::OpenFdCount();
+        const int32_t fd = KIVOSMTPConnect("no-such-host.invalid", 25);
+        return std::to_string(fd) + " [" + gszLastError + "] logged " + std::to_string(log.lines().size()) +
+               " fds " + std::to_string(kivotest::OpenFdCount() - fdsBefore);
+    };
+    std::string result = WithPrivateHosts("127.0.0.1 localhost\n", attempt);
+    if (result.rfind("SKIP", 0) == 0) result = attempt();
+    EXPECT_EQ(result, "-1 [Failed to resolve host address.] logged 0 fds 0");
 }
 
 TEST(Connect, MissingHostIsABadParameter) {
@@ -192,41 +236,6 @@ TEST(Connect, DescriptorAbove1024Works) {
 
     fillers.clear();
     setrlimit(RLIMIT_NOFILE, &saved);
-}
-
-// Runs `body` in a child process that sees `hosts` as /etc/hosts (a private
-// mount namespace); returns what the child wrote on its pipe, or "SKIP ..."
-// when namespaces cannot be made here.
-std::string WithPrivateHosts(const std::string &hosts, const std::function<std::string()> &body) {
-    kivotest::TempDir dir;
-    const std::string hostsFile = dir.File("hosts");
-    kivotest::WriteFile(hostsFile, hosts);
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return "FAIL pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            out = std::string("SKIP no mount namespace: ") + strerror(errno);
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                   mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            out = std::string("SKIP no private /etc/hosts: ") + strerror(errno);
-        } else {
-            out = body();
-        }
-        (void)!write(pipeFds[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string out;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
 }
 
 // The families a name resolves to, in the resolver's order.
