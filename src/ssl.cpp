@@ -65,11 +65,6 @@ long SocketBioCtrl(BIO *bio, int command, long, void *pointer) {
     }
 }
 
-int SocketBioCreate(BIO *bio) {
-    BIO_set_data(bio, reinterpret_cast<void *>(intptr_t{-1}));
-    return 1;
-}
-
 using BioMethodPtr = std::unique_ptr<BIO_METHOD, CallRelease<BIO_meth_free>>;
 
 const BIO_METHOD *SocketBioMethod() {
@@ -77,9 +72,7 @@ const BIO_METHOD *SocketBioMethod() {
         BioMethodPtr m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                     "kivosmtp socket"));
         if (m && BIO_meth_set_write(m.get(), SocketBioWrite) == 1 &&
-            BIO_meth_set_read(m.get(), SocketBioRead) == 1 &&
-            BIO_meth_set_ctrl(m.get(), SocketBioCtrl) == 1 &&
-            BIO_meth_set_create(m.get(), SocketBioCreate) == 1)
+            BIO_meth_set_read(m.get(), SocketBioRead) == 1 && BIO_meth_set_ctrl(m.get(), SocketBioCtrl) == 1)
             return m;
         return BioMethodPtr();
     }();
@@ -91,7 +84,10 @@ BIO *NewSocketBio(int fd) {
     if (method == nullptr) return nullptr;
     BIO *bio = BIO_new(method);
     if (bio == nullptr) return nullptr;
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    // The descriptor number itself is the BIO's data; until init is set the
+    // BIO refuses reads and writes.
+    BIO_set_data(bio,
+                 reinterpret_cast<void *>(static_cast<intptr_t>(fd)));  // NOLINT(performance-no-int-to-ptr)
     BIO_set_init(bio, 1);
     return bio;
 }
