@@ -458,6 +458,9 @@ TEST_P(DroppedConnection, WritesFailWithoutKillingTheProcess) {
         ASSERT_EQ(KIVOSSLStart(fd, "localhost"), 0);
         gTLSActive = 1;
     }
+    // The server drops the connection only once it is fully set up; a reset
+    // that raced the connect would fail the connect instead.
+    ASSERT_EQ(kivosmtp::detail::ConnWrite(fd, "HELLO\r\n", 7), 7);
     ASSERT_EQ(server.Finish(), 0) << server.Report();
 
     kivotest::LogCapture log;
@@ -472,10 +475,10 @@ TEST_P(DroppedConnection, WritesFailWithoutKillingTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DroppedConnection,
-                         testing::Values(DroppedCase{"PlainClose", false, "close\n"},
-                                         DroppedCase{"PlainReset", false, "reset\n"},
-                                         DroppedCase{"TlsClose", true, "tls\nclose\n"},
-                                         DroppedCase{"TlsReset", true, "tls\nreset\n"}),
+                         testing::Values(DroppedCase{"PlainClose", false, "expect HELLO\nclose\n"},
+                                         DroppedCase{"PlainReset", false, "expect HELLO\nreset\n"},
+                                         DroppedCase{"TlsClose", true, "tls\nexpect HELLO\nclose\n"},
+                                         DroppedCase{"TlsReset", true, "tls\nexpect HELLO\nreset\n"}),
                          [](const testing::TestParamInfo<DroppedCase> &info) {
                              return std::string(info.param.label);
                          });
