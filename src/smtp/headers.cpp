@@ -6,6 +6,7 @@
 // never disagree about where lines break or where commas go.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "detail/address_header.h"
 #include "detail/compose.h"
@@ -21,6 +22,10 @@ constexpr std::size_t kLineBufferSize = 1024;
 constexpr std::size_t kLineLimit = 1022;  // the line end and the "," stay outside
 constexpr char kIndent[] = "        ";
 constexpr int32_t kAppendPerLine = 3;
+
+// The line number each failed piece is logged with, in AddressPiece order.
+constexpr int kWriteFailureLine[] = {451, 454, 457, 462, 464, 468};
+static_assert(std::size(kWriteFailureLine) == static_cast<std::size_t>(AddressPiece::EmptyHeaderEnd) + 1);
 
 // The line being built. Appends are bounded by the buffer and cut where they
 // do not fit; a line that reaches past kLineLimit fails the whole header, so
@@ -134,28 +139,8 @@ int32_t WriteAddressHeader(const EMAIL_ACCOUNT *list, int fd, int32_t perLine, A
         auto *t = static_cast<Target *>(context);
         const int32_t written = t->write(t->fd, piece, length);
         if (written >= 0 && static_cast<std::size_t>(written) == length) return true;
-        int lineNumber = 0;
-        switch (kind) {
-            case AddressPiece::FullLine:
-                lineNumber = 451;
-                break;
-            case AddressPiece::FullLineComma:
-                lineNumber = 454;
-                break;
-            case AddressPiece::FullLineEnd:
-                lineNumber = 457;
-                break;
-            case AddressPiece::PartialLine:
-                lineNumber = 462;
-                break;
-            case AddressPiece::PartialLineEnd:
-                lineNumber = 464;
-                break;
-            case AddressPiece::EmptyHeaderEnd:
-                lineNumber = 468;
-                break;
-        }
-        LogError("%s (%d) Failed to write [%s] got ret: %d", "smtp", lineNumber, piece, written);
+        LogError("%s (%d) Failed to write [%s] got ret: %d", "smtp",
+                 kWriteFailureLine[static_cast<int>(kind)], piece, written);
         return false;
     };
     return LayOutAddressHeader(list, perLine, send, &target);

@@ -146,7 +146,26 @@ TEST(AppendAddressHeader, LimitsALineTo1022Characters) {
     }
 }
 
+// A size slot the core service refuses stands for a failed append: the
+// header fails rather than leaving a piece out.
+TEST(AppendAddressHeader, FailsWhenTheCoreRefusesAnAppend) {
+    ListPtr list(MakeList(Addresses(4)));
+    char *text = nullptr;
+    int32_t size = -1;
+    EXPECT_EQ(AppendAddressHeader(list.get(), &text, &size), -1);
+    EXPECT_EQ(text, nullptr);
+}
+
 // ---- KIVOSMTPWriteEmail ----
+
+// Everything the peer of `fd` wrote until it closed.
+std::string ReadAll(int fd) {
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
 
 struct SocketPair {
     SocketPair() {
@@ -159,12 +178,7 @@ struct SocketPair {
     // Everything written so far; the writer side is closed first.
     std::string Drain() {
         writer.reset();
-        std::string got;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(reader.get(), buffer, sizeof buffer)) > 0)
-            got.append(buffer, static_cast<std::size_t>(n));
-        return got;
+        return ReadAll(reader.get());
     }
     UniqueFd writer, reader;
 };
@@ -317,11 +331,7 @@ TEST(KIVOSMTPWriteEmail, ConnectionTakingFewerBytesFailsWithTheCount) {
     // What was taken stays on the connection: a prefix of the whole value
     // that ends inside the piece that fell short.
     writer.reset();
-    std::string got;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(reader.get(), buffer, sizeof buffer)) > 0)
-        got.append(buffer, static_cast<std::size_t>(n));
+    const std::string got = ReadAll(reader.get());
     std::string whole;
     for (int i = 0; i < 300; ++i) {
         whole +=

@@ -734,6 +734,14 @@ TEST(AppendTextCRLF, NothingForEmptyOrNegativeLength) {
     std::free(text);
 }
 
+// A size slot the core service refuses stands for a failed append.
+TEST(AppendTextCRLF, FailsWhenTheCoreRefusesTheAppend) {
+    char *text = nullptr;
+    int32_t size = -1;
+    EXPECT_EQ(kivosmtp::detail::AppendTextCRLF(&text, &size, "a\nb", 3), -1);
+    EXPECT_EQ(text, nullptr);
+}
+
 TEST(AppendTextCRLF, LongTextAcrossManyBlocks) {
     std::string input, output;
     for (int i = 0; i < 20000; ++i) {
