@@ -13,6 +13,9 @@ namespace kivosmtp::detail {
 // The most a growing text can hold: its size slot is a signed 32-bit number.
 inline constexpr int64_t kMaxMessageLength = INT32_MAX;
 
+// Logs and records a failed append; returns false for the caller to pass on.
+bool ReportAppendFailure();
+
 class MessageText {
 public:
     MessageText() = default;

@@ -94,10 +94,7 @@ bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t length
 
     MallocPtr<unsigned char> in(static_cast<unsigned char *>(std::malloc(kReadBlockBytes)));
     MallocPtr<char> lines(static_cast<char *>(std::malloc(kLineBlockBytes)));
-    if (in == nullptr || lines == nullptr) {
-        LogError("Attachment buffers: out of memory.");
-        return false;
-    }
+    if (in == nullptr || lines == nullptr) return ReportAppendFailure();
     for (int64_t remaining = fileSize; remaining > 0;) {
         const std::size_t want = remaining < static_cast<int64_t>(kReadBlockBytes)
                                      ? static_cast<std::size_t>(remaining)
@@ -108,10 +105,8 @@ bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t length
             LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
             return false;
         }
-        if (!EncodeLines(in.get(), want, lines.get()) || !text.Append(lines.get())) {
-            LogError("Attachment lines: failed to append to the message.");
-            return false;
-        }
+        if (!EncodeLines(in.get(), want, lines.get()) || !text.Append(lines.get()))
+            return ReportAppendFailure();
         remaining -= static_cast<int64_t>(want);
     }
     return true;

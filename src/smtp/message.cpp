@@ -47,12 +47,6 @@ bool RefuseLongLine(const char *what) {
     return false;
 }
 
-bool AppendFailed() {
-    LogError("Failed to append to the mail message.");
-    KIVOSMTPErrorSet("Out of memory while composing the message");
-    return false;
-}
-
 class Builder {
 public:
     Builder(const KIVOSMTP &request, BccHeader bcc) : request_(request), bcc_(bcc) {}
@@ -65,15 +59,15 @@ public:
     char *Release() { return text_.Release(); }
 
 private:
-    bool Append(const char *piece) { return text_.Append(piece) || AppendFailed(); }
+    bool Append(const char *piece) { return text_.Append(piece) || ReportAppendFailure(); }
 
     // Caller text goes through AppendTextCRLF, so that no bare LF or CR
     // reaches the message.
     bool AppendCallerText(const char *value) {
         const std::size_t length = std::strlen(value);
-        if (length > static_cast<std::size_t>(kMaxMessageLength)) return AppendFailed();
+        if (length > static_cast<std::size_t>(kMaxMessageLength)) return ReportAppendFailure();
         return AppendTextCRLF(text_.text(), text_.size(), value, static_cast<int32_t>(length)) >= 0 ||
-               AppendFailed();
+               ReportAppendFailure();
     }
 
     // A header block of the caller's, closed with a line end when it lacks
@@ -200,6 +194,12 @@ private:
 };
 
 }  // namespace
+
+bool ReportAppendFailure() {
+    LogError("Failed to append to the mail message.");
+    KIVOSMTPErrorSet("Message too large or out of memory");
+    return false;
+}
 
 char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc) {
     if (request == nullptr || request->szServer == nullptr || request->pFrom == nullptr ||
