@@ -29,7 +29,9 @@ std::vector<Parsed> Parse(const char *text) {
     EMAIL_ACCOUNT *list = KIVOSMTPParseEmail(text);
     for (EMAIL_ACCOUNT *n = list; n != nullptr; n = n->pNext) {
         EXPECT_NE(n->szAddress, nullptr);
-        if (n->szName != nullptr) EXPECT_NE(n->szName[0], '\0') << "names are never empty";
+        if (n->szName != nullptr) {
+            EXPECT_NE(n->szName[0], '\0') << "names are never empty";
+        }
         out.push_back({n->szName ? n->szName : "(none)", n->szAddress ? n->szAddress : "(null)"});
     }
     KIVOSMTPFreeEmailAccount(list);
