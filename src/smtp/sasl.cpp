@@ -1,18 +1,34 @@
-// SMTP login (RFC 4954). AUTH LOGIN sends the base64 user name and password
-// as answers to the server's two 334 challenges.
+// SMTP login (RFC 4954) with three mechanisms:
+// - LOGIN: the base64 user name and password as answers to the server's two
+//   334 challenges;
+// - PLAIN (RFC 4616): one initial response, the base64 of NUL, user, NUL,
+//   password;
+// - XOAUTH2 (the OAuth 2.0 bearer-token mechanism of the large mail
+//   providers): one initial response, the base64 of "user=" user, 0x01,
+//   "auth=Bearer " token, 0x01, 0x01. A rejected token is answered with a 334
+//   challenge carrying a base64 JSON error; the client answers it with an
+//   empty line and the server then sends its final reply (usually 535).
 //
-// Credential lines go through SMTPCredentialCommand so that the command log
-// shows them masked, and every copy of a secret made here is wiped before
-// its memory is given back.
+// Every credential line goes out marked as such, so that the command log
+// shows it masked, and every copy of a secret made here is wiped before its
+// memory is given back. Access tokens are often longer than 1,500 bytes, so
+// the PLAIN and XOAUTH2 lines are encoded and written whole, not through the
+// command buffer or the short base64 result buffer.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "detail/base64.h"
 #include "detail/driver.h"
 #include "detail/exchange.h"
+#include "detail/last_error.h"
 #include "detail/log.h"
+#include "kivocore.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -20,33 +36,33 @@ namespace {
 
 constexpr const char *kSource = "smtp";
 
-// The command buffer holds 1023 characters; a credential line must keep its
-// CRLF, so its base64 text may take at most 1020 of them (a multiple of 4).
+// The command buffer holds 1023 characters; a LOGIN line must keep its CRLF,
+// so its base64 text may take at most 1020 of them (a multiple of 4).
 constexpr std::size_t kMaxCommandBase64 = 1020;
 
-// A secret held for the length of one login, wiped when it goes away.
+// A text that holds a secret for the length of one login, wiped when it
+// goes away.
 class SecretText {
 public:
     SecretText() = default;
     SecretText(const SecretText &) = delete;
     SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { Wipe(); }
-    void Assign(const char *text) {
-        Wipe();
-        text_.assign(text);
-    }
+    ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    std::string &text() { return text_; }
     const char *c_str() const { return text_.c_str(); }
 
 private:
-    void Wipe() {
-        if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-        text_.clear();
-    }
     std::string text_;
 };
 
-// The base64 of `text` for one command line, or false with the failure
-// logged and the last-error text set (`what` names the field for the user).
+bool CommandFailed(int32_t result, int line) {
+    if (result == 0) return false;
+    LogError("%s (%d) Failed to write smtp command.", kSource, line);
+    return true;
+}
+
+// The base64 of `text` for one LOGIN line, or false with the failure logged
+// and the last-error text set (`what` names the field for the user).
 bool EncodeForCommand(const char *text, const char *what, int line, SecretText *out) {
     const std::size_t length = std::strlen(text);
     const std::size_t encoded = (length + 2) / 3 * 4;
@@ -57,15 +73,9 @@ bool EncodeForCommand(const char *text, const char *what, int line, SecretText *
         KIVOSMTPErrorSet("The %s is too long for AUTH LOGIN", what);
         return false;
     }
-    out->Assign(base64);
+    out->text().assign(base64);
     // The shared result buffer would otherwise keep the secret's encoding.
     OPENSSL_cleanse(gszBase64Out, sizeof gszBase64Out);
-    return true;
-}
-
-bool CommandFailed(int32_t result, int line) {
-    if (result == 0) return false;
-    LogError("%s (%d) Failed to write smtp command.", kSource, line);
     return true;
 }
 
@@ -86,6 +96,98 @@ int32_t AuthLogin(const KIVOSMTP &request, int fd) {
     return 0;
 }
 
+// `command` followed by the base64 of `response` and CRLF, built in place.
+bool BuildInitialResponseLine(std::string_view command, SecretText &response, const char *mechanism,
+                              SecretText *line) {
+    const std::size_t length = response.text().size();
+    if (length > static_cast<std::size_t>(INT32_MAX) / 4 * 3 - 3) {
+        LogError("%s (%d) The credentials are too long for AUTH %s.", kSource, 1096, mechanism);
+        KIVOSMTPErrorSet("The credentials are too long for AUTH %s", mechanism);
+        return false;
+    }
+    const std::size_t encoded = (length + 2) / 3 * 4;
+    std::string &text = line->text();
+    text.assign(command);
+    text.resize(command.size() + encoded + 1);  // room for the encoder's NUL
+    KORELIBBase64SzEncodeFull(response.text().data(), static_cast<int32_t>(length),
+                              text.data() + command.size(), static_cast<int64_t>(encoded + 1), 0);
+    text.resize(command.size() + encoded);
+    text += "\r\n";
+    return true;
+}
+
+int32_t AuthPlain(const KIVOSMTP &request, int fd) {
+    SecretText response;
+    std::string &raw = response.text();
+    raw.push_back('\0');  // no authorization identity: act as the user itself
+    raw += request.szUser;
+    raw.push_back('\0');
+    raw += request.szPassword;
+    SecretText line;
+    if (!BuildInitialResponseLine("AUTH PLAIN ", response, "PLAIN", &line)) return -1;
+    return CommandFailed(SMTPSendLine(235, fd, line.c_str(), line.text().size(), true), 1097) ? -1 : 0;
+}
+
+// The "status" member of the JSON error that a 334 XOAUTH2 challenge
+// carries in base64, or an empty text when there is none to be found.
+std::string ChallengeStatus(std::string_view challenge) {
+    while (!challenge.empty() && std::isspace(static_cast<unsigned char>(challenge.back())))
+        challenge.remove_suffix(1);
+    if (challenge.empty() || challenge.size() % 4 != 0 || challenge.size() > 1024) return {};
+    unsigned char decoded[768 + 1] = {};
+    const int length = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(challenge.data()),
+                                       static_cast<int>(challenge.size()));
+    if (length <= 0) return {};
+    const std::string_view json(reinterpret_cast<const char *>(decoded), static_cast<std::size_t>(length));
+    std::size_t at = json.find("\"status\"");
+    if (at == std::string_view::npos) return {};
+    at += 8;
+    while (at < json.size() && (json[at] == ' ' || json[at] == ':' || json[at] == '"')) ++at;
+    std::string status;
+    while (at < json.size() && status.size() < 16 &&
+           (std::isalnum(static_cast<unsigned char>(json[at])) || json[at] == '.' || json[at] == '-')) {
+        status.push_back(json[at++]);
+    }
+    return status;
+}
+
+// After a 334 error challenge: the empty line, then the server's final reply.
+int32_t FinishRejectedXoauth2(int fd, const std::string &challenge) {
+    const std::string status = ChallengeStatus(challenge);
+    if (SMTPCommand(235, fd, "\r\n") == 0) return 0;  // the server accepted after all
+    LogError("%s (%d) Failed to write smtp command.", kSource, 1102);
+    const std::string finalReply = gszLastError;  // the reply line, or the reader's failure text
+    if (status.empty()) {
+        KIVOSMTPErrorSet("%s", finalReply.c_str());
+    } else {
+        KIVOSMTPErrorSet("%s (XOAUTH2 error status %s)", finalReply.c_str(), status.c_str());
+    }
+    return -1;
+}
+
+int32_t AuthXoauth2(const KIVOSMTP &request, int fd) {
+    SecretText response;
+    std::string &raw = response.text();
+    raw = "user=";
+    raw += request.szUser;
+    raw +=
+        "\x01"
+        "auth=Bearer ";
+    raw += request.szPassword;
+    raw += "\x01\x01";
+    SecretText line;
+    if (!BuildInitialResponseLine("AUTH XOAUTH2 ", response, "XOAUTH2", &line)) return -1;
+
+    // The exchange reports the reply only through the last-error text: a
+    // fresh text that begins with "334 " is the server's error challenge.
+    const std::string before = gszLastError;
+    if (SMTPSendLine(235, fd, line.c_str(), line.text().size(), true) == 0) return 0;
+    LogError("%s (%d) Failed to write smtp command.", kSource, 1101);
+    const std::string_view reply = gszLastError;
+    if (reply == before || reply.substr(0, 4) != "334 ") return -1;
+    return FinishRejectedXoauth2(fd, std::string(reply.substr(4)));
+}
+
 }  // namespace
 
 int32_t Authenticate(const KIVOSMTP &request, int fd) {
@@ -94,6 +196,10 @@ int32_t Authenticate(const KIVOSMTP &request, int fd) {
     switch (request.authType) {
         case AUTH_LOGIN:
             return AuthLogin(request, fd);
+        case AUTH_PLAIN:
+            return AuthPlain(request, fd);
+        case AUTH_XOAUTH2:
+            return AuthXoauth2(request, fd);
         default:
             return 0;
     }

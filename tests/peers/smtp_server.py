@@ -25,8 +25,8 @@ DIR/NNNN.env its envelope, one "key value" line each: "mail_from ADDR",
 one "rcpt ADDR" per recipient, "helo NAME", "esmtp 0|1", "tls 0|1", and
 "auth MECHANISM LOGIN" after a login. Every authentication attempt appends one line
 to DIR/auth.log: "<MECHANISM> ok", "<MECHANISM> rejected", or for XOAUTH2
-with a bad token "XOAUTH2 rejected, empty-line" or
-"XOAUTH2 rejected, unexpected-answer".
+with a bad token "XOAUTH2 rejected, " and what the client answered the error
+challenge with: "empty-line", "unexpected-answer" or "client-closed".
 """
 
 import argparse
@@ -110,14 +110,19 @@ class Handler:
             self.store.auth_event("XOAUTH2 ok")
             server.session.auth_mechanism = "XOAUTH2"
             return AuthResult(success=True, auth_data=LoginPassword(self.user.encode(), b""))
-        answer = await server.challenge_auth(json.dumps(XOAUTH2_ERROR).encode())
-        if answer is MISSING:
-            self.store.auth_event("XOAUTH2 rejected, unexpected-answer")
-            return AuthResult(success=False, handled=True)
-        self.store.auth_event(
-            "XOAUTH2 rejected, %s" % ("empty-line" if answer == b"" else "unexpected-answer")
-        )
-        await server.push("535 5.7.8 Username and Password not accepted")
+        # The error challenge by hand: challenge_auth cannot tell the
+        # client's empty line from a client that went away.
+        error = base64.b64encode(json.dumps(XOAUTH2_ERROR).encode())
+        await server.push("334 " + error.decode())
+        answer = await server._reader.readline()
+        if answer in (b"\r\n", b"\n"):
+            self.store.auth_event("XOAUTH2 rejected, empty-line")
+            await server.push("535 5.7.8 Username and Password not accepted")
+        else:
+            self.store.auth_event(
+                "XOAUTH2 rejected, %s" % ("client-closed" if not answer else "unexpected-answer")
+            )
+            await server.push("501 5.5.2 Expected an empty line")
         return AuthResult(success=False, handled=True)
 
     async def handle_DATA(self, server, session, envelope):

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "detail/raii.h"
+#include "detail/tunables.h"
 #include "kivosmtp.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -63,6 +69,22 @@ inline void FillSimple(Request &request, int port) {
     request->pTo = List({{"To One", "to1@example.test"}});
     request.Set(request->szSubject, "Driver test");
     request.Set(request->szBody, "Hello.\n");
+}
+
+// The base64 of `text`, by Python's encoder rather than the library's (the
+// bytes travel in hex: an argument cannot hold a NUL).
+inline std::string Base64(const std::string &text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : text) hex += {kHex[c >> 4], kHex[c & 15]};
+    std::string output;
+    const int status = kivotest::RunCommand(
+        {"/usr/bin/python3", "-c",
+         "import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode(), end='')", hex},
+        &output);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(output.empty());
+    return output;
 }
 
 // The C callback has no context: it appends to one list per process.
@@ -163,6 +185,51 @@ public:
 private:
     kivotest::TempDir store_;
     std::unique_ptr<kivotest::PeerProcess> peer_;
+};
+
+// A listening socket that no one serves: the test can tell whether the
+// client connected at all.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(fd_.get(), 4) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listening socket";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+    bool Connected() const {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return ::poll(&p, 1, 200) > 0;
+    }
+
+private:
+    kivosmtp::detail::UniqueFd fd_;
+    int port_ = 0;
+};
+
+// A client that waits for a reply that never comes fails in seconds, not
+// minutes, while an instance lives.
+class ShortTimeouts {
+public:
+    ShortTimeouts()
+        : replyWait_(std::exchange(kivosmtp::detail::gReplyWait, std::chrono::seconds(5))),
+          connect_(std::exchange(kivosmtp::detail::gConnectFirstTimeout, std::chrono::seconds(5))) {}
+    ~ShortTimeouts() {
+        kivosmtp::detail::gReplyWait = replyWait_;
+        kivosmtp::detail::gConnectFirstTimeout = connect_;
+    }
+    ShortTimeouts(const ShortTimeouts &) = delete;
+    ShortTimeouts &operator=(const ShortTimeouts &) = delete;
+
+private:
+    std::chrono::milliseconds replyWait_, connect_;
 };
 
 }  // namespace drivertest

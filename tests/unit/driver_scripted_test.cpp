@@ -20,7 +20,6 @@
 
 #include "detail/driver.h"
 #include "detail/raii.h"
-#include "detail/tunables.h"
 #include "driver_fixture.h"
 #include "kivosmtp.h"
 #include "support/log_capture.h"
@@ -31,6 +30,7 @@ namespace {
 
 using drivertest::Callbacks;
 using drivertest::List;
+using drivertest::Listener;
 using drivertest::RecordCallback;
 using drivertest::Request;
 
@@ -70,21 +70,13 @@ struct ScriptedCase {
 
 class DriverScriptedTest : public ::testing::Test {
 protected:
-    // A client that waits for a reply that never comes fails in seconds,
-    // not minutes.
     void SetUp() override {
         Callbacks().clear();
         kivosmtp::detail::SetHostNameForTesting("client.example.test");
-        savedReplyWait_ = std::exchange(kivosmtp::detail::gReplyWait, std::chrono::seconds(5));
-        savedConnectTimeout_ = std::exchange(kivosmtp::detail::gConnectFirstTimeout, std::chrono::seconds(5));
     }
-    void TearDown() override {
-        kivosmtp::detail::SetHostNameForTesting(nullptr);
-        kivosmtp::detail::gReplyWait = savedReplyWait_;
-        kivosmtp::detail::gConnectFirstTimeout = savedConnectTimeout_;
-    }
+    void TearDown() override { kivosmtp::detail::SetHostNameForTesting(nullptr); }
 
-    std::chrono::milliseconds savedReplyWait_{}, savedConnectTimeout_{};
+    drivertest::ShortTimeouts timeouts_;
 
     static void Run(const ScriptedCase &c) {
         SCOPED_TRACE(c.label);
@@ -245,33 +237,6 @@ TEST_F(DriverScriptedTest, ServerClosingAtEachStepFailsOnce) {
          "",
          "MAIL FROM"});
 }
-
-// A listening socket that no one serves: the test can tell whether the
-// client connected at all.
-class Listener {
-public:
-    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(fd_.get(), 4) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            ADD_FAILURE() << "no listening socket";
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    int port() const { return port_; }
-    bool Connected() const {
-        pollfd p{fd_.get(), POLLIN, 0};
-        return ::poll(&p, 1, 200) > 0;
-    }
-
-private:
-    kivosmtp::detail::UniqueFd fd_;
-    int port_ = 0;
-};
 
 struct RefusalCase {
     const char *label;

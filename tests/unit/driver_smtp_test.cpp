@@ -17,6 +17,7 @@
 
 namespace {
 
+using drivertest::Base64;
 using drivertest::Callbacks;
 using drivertest::List;
 using drivertest::RecordCallback;
@@ -34,16 +35,6 @@ protected:
     }
     void TearDown() override { kivosmtp::detail::SetHostNameForTesting(nullptr); }
 };
-
-std::string Base64(const std::string &text) {
-    std::string output;
-    const int status = kivotest::RunCommand(
-        {"/usr/bin/python3", "-c",
-         "import base64,sys; print(base64.b64encode(sys.argv[1].encode()).decode(), end='')", text},
-        &output);
-    EXPECT_EQ(status, 0);
-    return output;
-}
 
 struct GreetingCase {
     const char *label;
