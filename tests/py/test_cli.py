@@ -252,6 +252,50 @@ class SendTest(CliTestCase):
                 self.assertEqual(text_of(message), body.decode())
 
 
+class OAuthAndPlainTest(CliTestCase):
+    """--auth xoauth2 and --auth plain over STARTTLS. The server's token is
+    2,500 bytes, past the 1024-byte command buffer and the 1533-byte limit of
+    the short base64 encoder."""
+
+    token = "ya29." + "A-b_c" * 499
+
+    def send(self, *args, secret_env=None, verbose=False):
+        return self.run_tool(*(["-v"] if verbose else []), *self.server_args("--tls"), "--user", USER, *args,
+                             "--from", "robot@example.test", "--to", "ops@example.test", "--body", "x",
+                             secret_env=secret_env)
+
+    def test_good_credentials_deliver(self):
+        token_file = self.write("token", (self.token + "\n").encode())
+        cases = [
+            ("xoauth2, token from a file", ["--auth", "xoauth2", "--token-file", str(token_file)], None),
+            ("xoauth2, token from the environment", ["--auth", "xoauth2", "--token-env", "CLI_SECRET"], self.token),
+            ("plain, password from the environment", ["--auth", "plain", "--password-env", "CLI_SECRET"], PASSWORD),
+        ]
+        for label, args, secret in cases:
+            with self.subTest(label):
+                result = self.send(*args, secret_env=secret, verbose=True)
+                self.assert_sent(result)
+                envelope, _ = self.only_message()
+                self.assertTrue(envelope["tls"])
+                self.assertEqual(envelope["login"], USER)
+                log = result.stderr.decode()
+                self.assertIn("AUTH", log)
+                used = secret or self.token
+                self.assertNotIn(used, log)
+                for encoded in (base64.b64encode(f"\0{USER}\0{PASSWORD}".encode()),
+                                base64.b64encode(f"user={USER}\1auth=Bearer {self.token}\1\1".encode())):
+                    self.assertNotIn(encoded.decode()[:40], log)
+
+    def test_rejected_token_fails_with_the_final_reply(self):
+        result = self.send("--auth", "xoauth2", "--token-env", "CLI_SECRET", secret_env="ya29.expired")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        stderr = result.stderr.decode()
+        self.assertRegex(stderr, r"^kivosmtp-send: send failed: .*535 5\.7\.8")
+        self.assertIn("401", stderr)
+        self.assertNotIn("ya29.expired", stderr)
+        self.assertEqual(self.server.take(), [])
+
+
 class UsageTest(CliTestCase):
     def test_usage_errors_exit_2_with_one_line(self):
         empty = self.write("empty.bin", b"")
