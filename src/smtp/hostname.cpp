@@ -5,6 +5,7 @@
 #include <regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -83,8 +84,11 @@ void ChooseAnnouncedName(char (&fqdn)[kFqdnSize]) {
     char name[kHostNameBufferSize];
     const char *chosen = kFallbackHostName;
     if (ReadHostName(name) && IsValidHostName(name)) chosen = name;
+    // A chosen name has at most 64 characters; the bound only keeps the copy
+    // inside the buffer whatever happens.
+    const std::size_t length = std::min(std::strlen(chosen), sizeof fqdn - 1);
     std::memset(fqdn, 0, sizeof fqdn);
-    std::strncpy(fqdn, chosen, sizeof fqdn - 1);
+    std::memcpy(fqdn, chosen, length);
 }
 
 void SetHostNameForTesting(const char *name) {

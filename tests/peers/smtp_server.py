@@ -9,7 +9,8 @@ Usage:
 
 It listens on ADDR (default 127.0.0.1) and PORT (0 picks a free one) and
 prints "READY <port>" on stdout once it accepts connections. When the port
-cannot be bound it prints "BIND-FAILED <reason>" on stderr and exits 3.
+cannot be bound (a port in use is retried for ten seconds) it prints
+"BIND-FAILED <reason>" on stderr and exits 3.
 
 --starttls offers STARTTLS with the certificate; --implicit-tls speaks TLS
 from the first byte instead. With --user and --password the server offers
@@ -32,6 +33,7 @@ challenge with: "empty-line", "unexpected-answer" or "client-closed".
 import argparse
 import asyncio
 import base64
+import errno
 import json
 import logging
 import os
@@ -178,17 +180,23 @@ async def serve(options):
         )
 
     loop = asyncio.get_running_loop()
-    try:
-        server = await loop.create_server(
-            protocol,
-            host=options.host,
-            port=options.port,
-            ssl=context if options.implicit_tls else None,
-            reuse_address=True,
-        )
-    except OSError as error:
-        print("BIND-FAILED %s" % error, file=sys.stderr, flush=True)
-        sys.exit(3)
+    # A fixed port (465, 25) may be held for a moment by another suite's
+    # server; wait a little for it before giving up.
+    for attempt in range(40):
+        try:
+            server = await loop.create_server(
+                protocol,
+                host=options.host,
+                port=options.port,
+                ssl=context if options.implicit_tls else None,
+                reuse_address=True,
+            )
+            break
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or options.port == 0 or attempt == 39:
+                print("BIND-FAILED %s" % error, file=sys.stderr, flush=True)
+                sys.exit(3)
+            await asyncio.sleep(0.25)
     port = server.sockets[0].getsockname()[1]
     print("READY %d" % port, flush=True)
     stop = loop.create_future()
