@@ -6,7 +6,7 @@ KIVOSMTP_PACKAGES=(
     g++ cmake make pkg-config openssl ca-certificates
     libssl-dev libcurl4-openssl-dev libmagic-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-aiosmtpd iproute2 util-linux
+    python3 python3-aiosmtpd python3-cryptography iproute2 util-linux
 )
 
 kivosmtp_install_packages() {
