@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "detail/driver.h"
 #include "detail/raii.h"
 #include "detail/tunables.h"
 #include "kivosmtp.h"
@@ -93,6 +94,18 @@ inline std::vector<std::string> &Callbacks() {
     return calls;
 }
 inline void RecordCallback(const char *text) { Callbacks().emplace_back(text != nullptr ? text : "(null)"); }
+
+// The base of the send suites: no callbacks recorded yet, and a fixed
+// name to announce, whatever the test machine is called.
+inline constexpr char kClientName[] = "client.example.test";
+class SendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Callbacks().clear();
+        kivosmtp::detail::SetHostNameForTesting(kClientName);
+    }
+    void TearDown() override { kivosmtp::detail::SetHostNameForTesting(nullptr); }
+};
 
 // One message the server stored: its envelope and its raw data.
 struct Received {

@@ -25,8 +25,9 @@ enum class Kind { Plain, StartTls, Refused, WrongCertificate, MissingAttachment 
 constexpr Kind kKinds[] = {Kind::Plain, Kind::StartTls, Kind::Refused, Kind::WrongCertificate,
                            Kind::MissingAttachment};
 
-TEST(DriverRepeatTest, ThousandMixedSendsLeaveNothingBehind) {
-    kivosmtp::detail::SetHostNameForTesting("client.example.test");
+class DriverRepeatTest : public drivertest::SendTest {};
+
+TEST_F(DriverRepeatTest, ThousandMixedSendsLeaveNothingBehind) {
     const auto &ca = kivotest::TestCa::Get();
     ServerOptions tlsOptions;
     tlsOptions.starttls = tlsOptions.requireStarttls = true;
@@ -78,7 +79,6 @@ TEST(DriverRepeatTest, ThousandMixedSendsLeaveNothingBehind) {
     EXPECT_EQ(plain.Messages().size() + tls.Messages().size(), static_cast<std::size_t>(successes));
     EXPECT_EQ(successes, 400);
     EXPECT_EQ(failures, 600);
-    kivosmtp::detail::SetHostNameForTesting(nullptr);
 }
 
 }  // namespace

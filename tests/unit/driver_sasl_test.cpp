@@ -35,14 +35,8 @@ std::string Token(std::size_t length) {
     return token;
 }
 
-class DriverSaslTest : public ::testing::Test {
+class DriverSaslTest : public drivertest::SendTest {
 protected:
-    void SetUp() override {
-        Callbacks().clear();
-        kivosmtp::detail::SetHostNameForTesting("client.example.test");
-    }
-    void TearDown() override { kivosmtp::detail::SetHostNameForTesting(nullptr); }
-
     // A STARTTLS server that accepts kMailbox with kPassword (LOGIN, PLAIN)
     // or with `token` (XOAUTH2), and only after STARTTLS.
     std::unique_ptr<SmtpServer> StartServer(const std::string &token) {

@@ -68,14 +68,8 @@ struct ScriptedCase {
     bool playsThrough = true;
 };
 
-class DriverScriptedTest : public ::testing::Test {
+class DriverScriptedTest : public drivertest::SendTest {
 protected:
-    void SetUp() override {
-        Callbacks().clear();
-        kivosmtp::detail::SetHostNameForTesting("client.example.test");
-    }
-    void TearDown() override { kivosmtp::detail::SetHostNameForTesting(nullptr); }
-
     drivertest::ShortTimeouts timeouts_;
 
     static void Run(const ScriptedCase &c) {

@@ -25,16 +25,9 @@ using drivertest::Request;
 using drivertest::ServerOptions;
 using drivertest::SmtpServer;
 
-constexpr char kClientName[] = "client.example.test";
+using drivertest::kClientName;
 
-class DriverSmtpTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Callbacks().clear();
-        kivosmtp::detail::SetHostNameForTesting(kClientName);
-    }
-    void TearDown() override { kivosmtp::detail::SetHostNameForTesting(nullptr); }
-};
+class DriverSmtpTest : public drivertest::SendTest {};
 
 struct GreetingCase {
     const char *label;
