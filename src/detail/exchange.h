@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kivosmtp::detail {
 
@@ -15,9 +16,13 @@ int32_t SMTPCredentialCommand(int32_t expected, int fd, const char *format, ...)
 // Writes one already formatted command line of any length (it must carry its
 // own CRLF), logs it like SMTPCommand (masked when `credential`), then reads
 // and checks the reply. For lines too long for SMTPCommand's buffer.
-int32_t SMTPSendLine(int32_t expected, int fd, const char *line, std::size_t length, bool credential);
-// Reads one (possibly multi-line) reply and checks its code.
-int32_t SMTPReadReply(int32_t expected, int fd);
+// `replyLine`, when given, receives the reply's last line (see below).
+int32_t SMTPSendLine(int32_t expected, int fd, const char *line, std::size_t length, bool credential,
+                     std::string *replyLine = nullptr);
+// Reads one (possibly multi-line) reply and checks its code. `replyLine`,
+// when given, receives the last line of the reply, whether or not it
+// passed; it is empty when no complete reply arrived.
+int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine = nullptr);
 
 // What the command log shows in place of a credential line.
 inline constexpr const char kMaskedCommand[] = "<credentials hidden>";

@@ -9,6 +9,7 @@
 // the code be absent, and some servers send "250\r\n".
 #include "detail/exchange.h"
 
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 
 #include <cctype>
@@ -19,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "detail/conn.h"
@@ -51,7 +53,8 @@ int32_t WriteLine(int fd, std::string_view line) {
     return 0;
 }
 
-int32_t SendAndRead(int32_t expected, int fd, std::string_view line, bool credential) {
+int32_t SendAndRead(int32_t expected, int fd, std::string_view line, bool credential,
+                    std::string *replyLine = nullptr) {
     if (credential) {
         LogDebug("Write cmd: %s", kMaskedCommand);
     } else {
@@ -60,13 +63,17 @@ int32_t SendAndRead(int32_t expected, int fd, std::string_view line, bool creden
     }
     if (WriteLine(fd, line) == -1) return -1;
     if (line == "QUIT\r\n") return 0;  // the connection ends; no reply is awaited
-    return SMTPReadReply(expected, fd);
+    return SMTPReadReply(expected, fd, replyLine);
 }
 
 int32_t FormatAndSend(int32_t expected, int fd, bool credential, const char *format, va_list args) {
     char command[kCommandSize] = {};
     std::vsnprintf(command, sizeof command, format, args);  // cut at 1023 bytes
-    return SendAndRead(expected, fd, std::string_view(command, std::strlen(command)), credential);
+    const int32_t result =
+        SendAndRead(expected, fd, std::string_view(command, std::strlen(command)), credential);
+    // A credential line must not linger on the stack after its use.
+    if (credential) OPENSSL_cleanse(command, sizeof command);
+    return result;
 }
 
 int32_t ReadFailed() {
@@ -110,16 +117,18 @@ int32_t SMTPCredentialCommand(int32_t expected, int fd, const char *format, ...)
     return result;
 }
 
-int32_t SMTPSendLine(int32_t expected, int fd, const char *line, std::size_t length, bool credential) {
+int32_t SMTPSendLine(int32_t expected, int fd, const char *line, std::size_t length, bool credential,
+                     std::string *replyLine) {
     if (line == nullptr) {
         LogError("%s (%d) Bad parameter.", kTag, 150);
         return -1;
     }
-    return SendAndRead(expected, fd, std::string_view(line, length), credential);
+    return SendAndRead(expected, fd, std::string_view(line, length), credential, replyLine);
 }
 
-int32_t SMTPReadReply(int32_t expected, int fd) {
+int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
     using Clock = std::chrono::steady_clock;
+    if (replyLine != nullptr) replyLine->clear();
     const Clock::time_point deadline = Clock::now() + gReplyBound;
     char line[kReplyLineSize] = {};
 
@@ -179,6 +188,7 @@ int32_t SMTPReadReply(int32_t expected, int fd) {
         break;
     }
 
+    if (replyLine != nullptr) replyLine->assign(line);
     int32_t code = 0;
     const bool parsed = ParseCode(line, &code);
     if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;

@@ -132,8 +132,9 @@ private:
         const auto micros = static_cast<unsigned long>(now.tv_usec);
         // The hashed text is cut at the line buffer; the precision only
         // spares formatting a long body that would be cut anyway.
-        std::snprintf(line_, sizeof line_, "%lx%s%.*s", micros, address, static_cast<int>(sizeof line_),
-                      request_.szBody != nullptr ? request_.szBody : "");
+        [[maybe_unused]] const int hashedLength =
+            std::snprintf(line_, sizeof line_, "%lx%s%.*s", micros, address, static_cast<int>(sizeof line_),
+                          request_.szBody != nullptr ? request_.szBody : "");
         char digest[kDigestSize];
         if (GetSha256String(line_, digest, sizeof digest) != 0) {
             LogError("%s:%d Failed to get sha256 string", "smtp", 649);

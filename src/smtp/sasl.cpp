@@ -178,14 +178,13 @@ int32_t AuthXoauth2(const KIVOSMTP &request, int fd) {
     SecretText line;
     if (!BuildInitialResponseLine("AUTH XOAUTH2 ", response, "XOAUTH2", &line)) return -1;
 
-    // The exchange reports the reply only through the last-error text: a
-    // fresh text that begins with "334 " is the server's error challenge.
-    const std::string before = gszLastError;
-    if (SMTPSendLine(235, fd, line.c_str(), line.text().size(), true) == 0) return 0;
+    // A rejected token is answered with a 334 error challenge, not a final
+    // reply: the exchange must then go on until the server's last word.
+    std::string reply;
+    if (SMTPSendLine(235, fd, line.c_str(), line.text().size(), true, &reply) == 0) return 0;
     LogError("%s (%d) Failed to write smtp command.", kSource, 1101);
-    const std::string_view reply = gszLastError;
-    if (reply == before || reply.substr(0, 4) != "334 ") return -1;
-    return FinishRejectedXoauth2(fd, std::string(reply.substr(4)));
+    if (reply.rfind("334 ", 0) != 0) return -1;
+    return FinishRejectedXoauth2(fd, reply.substr(4));
 }
 
 }  // namespace

@@ -5,11 +5,7 @@
 // libcurl, OpenSSL and the resolver are loaded), with the peak resident set
 // reset through /proc/self/clear_refs just before the measured step.
 //
-// Build and run (from a configured build directory):
-//   c++ -std=c++20 -O2 -I../src -I../include -I../core -I../tests \
-//     -DKIVOSMTP_SOURCE_DIR=\"$PWD/..\" ../tests/measure/http_api_peak_memory.cpp \
-//     tests/libtest_support.a libkivosmtp_internal.a -L. -lkivocore -lssl -lcrypto -lcurl \
-//     -Wl,-rpath,$PWD -o http_api_peak_memory && ./http_api_peak_memory
+// Run from the build directory: ./bench/http_api_peak_memory
 #include <sys/wait.h>
 #include <unistd.h>
 
