@@ -1,5 +1,6 @@
 /* Compiled as strict C99: the public header must be plain C, and a C program
  * must be able to use the library through it alone. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +18,35 @@ static int failures = 0;
         }                                                           \
     } while (0)
 
+static int callbackCalls = 0;
+
+static void OnError(const char *szError) {
+    (void)szError;
+    callbackCalls++;
+}
+
+/* Callers built against the header lay the records out as the library does;
+ * a reordered field would silently break every compiled caller. */
+static void CheckFieldOrder(void) {
+    const size_t request[] = {
+        offsetof(KIVOSMTP, szServer),       offsetof(KIVOSMTP, port),
+        offsetof(KIVOSMTP, authType),       offsetof(KIVOSMTP, szUser),
+        offsetof(KIVOSMTP, szPassword),     offsetof(KIVOSMTP, useSSL),
+        offsetof(KIVOSMTP, pTo),            offsetof(KIVOSMTP, pFrom),
+        offsetof(KIVOSMTP, pCc),            offsetof(KIVOSMTP, pBcc),
+        offsetof(KIVOSMTP, szSubject),      offsetof(KIVOSMTP, szBody),
+        offsetof(KIVOSMTP, szBodyHeader),   offsetof(KIVOSMTP, szAttachHeader),
+        offsetof(KIVOSMTP, szContentType),  offsetof(KIVOSMTP, szBoundary),
+        offsetof(KIVOSMTP, szAttachPath),   offsetof(KIVOSMTP, isAttachBinary)};
+    size_t i;
+    for (i = 1; i < sizeof request / sizeof request[0]; i++) CHECK(request[i - 1] < request[i]);
+    CHECK(offsetof(EMAIL_ACCOUNT, szName) < offsetof(EMAIL_ACCOUNT, szAddress));
+    CHECK(offsetof(EMAIL_ACCOUNT, szAddress) < offsetof(EMAIL_ACCOUNT, pNext));
+}
+
 int main(void) {
     KIVOSMTP request;
+    ErrorCallback callback = OnError;
     EMAIL_ACCOUNT *list;
     char buffer[128];
     char digest[33];
@@ -44,7 +72,13 @@ int main(void) {
     CHECK(strcmp(digest, "e3b0c44298fc1c149afbf4c8996fb924") == 0);
     CHECK(RFC2822DateGet(buffer, (int32_t)sizeof buffer) == 0 && strlen(buffer) > 20);
     CHECK(KIVOSMTPErrorSet("%s %d", "code", 7) == 6);
-    CHECK(AUTH_NONE == 0 && AUTH_GRAPH_OAUTH == 3 && AUTH_PLAIN == 5);
+    CHECK(AUTH_NONE == 0 && AUTH_LOGIN == 1 && AUTH_GMAIL_OAUTH == 2 && AUTH_GRAPH_OAUTH == 3);
+    CHECK(AUTH_XOAUTH2 == 4 && AUTH_PLAIN == 5);
+    CheckFieldOrder();
+
+    /* A request refused by the checks fails without calling the callback. */
+    CHECK(KIVOSMTPSendEmail(NULL, callback) == -1);
+    CHECK(callbackCalls == 0);
 
     KIVOSMTPFreeKIVOSMTP(&request);
     KIVOSMTPFreeKIVOSMTP(NULL);
