@@ -1,6 +1,9 @@
 // Growing a text from 76-byte appends (one base64 line each, as an
-// attachment does): the throughput must stay flat from 1 MB to 100 MB, which
-// is what linear growth looks like.
+// attachment does), 1 MB to 200 MB. Linear growth shows as a time that
+// doubles with the size. The per-byte cost steps up once between 10 and
+// 50 MB: above the C library's largest mmap threshold (32 MiB) every run
+// maps fresh pages and pays their first-touch faults, where smaller blocks
+// come back warm from the heap. From 50 MB on it stays flat again.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,7 +25,15 @@ void BM_StrCatLines(benchmark::State &state) {
         std::free(text);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(target));
+    state.SetComplexityN(static_cast<int64_t>(target));
 }
-BENCHMARK(BM_StrCatLines)->Arg(1 << 20)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrCatLines)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Arg(50 << 20)
+    ->Arg(100 << 20)
+    ->Arg(200 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
