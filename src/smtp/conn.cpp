@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "detail/tls.h"
@@ -22,7 +23,13 @@ int32_t ConnWrite(int fd, const void *data, std::size_t length) {
     // count for anything longer.
     const std::size_t chunk = std::min<std::size_t>(length, INT32_MAX);
     if (gTLSActive != 0) return KIVOSSLWrite(data, static_cast<int32_t>(chunk));
-    return static_cast<int32_t>(::send(fd, data, chunk, MSG_NOSIGNAL));
+    // send, not write: a peer that has gone away must fail the write, not
+    // raise SIGPIPE in the host process. A descriptor that is no socket
+    // (the exported header writer may be handed a pipe or a file) takes a
+    // plain write.
+    const ssize_t sent = ::send(fd, data, chunk, MSG_NOSIGNAL);
+    if (sent == -1 && errno == ENOTSOCK) return static_cast<int32_t>(::write(fd, data, chunk));
+    return static_cast<int32_t>(sent);
 }
 
 int32_t ConnReadByte(int fd, char *byte) {

@@ -313,6 +313,43 @@ TEST_F(TlsTest, PlainPrimitivesUseTheGivenSocket) {
     EXPECT_EQ(ConnReadByte(sv[1], &byte), 0);  // the peer's orderly close
     EXPECT_EQ(ConnWrite(sv[1], "x", 1), -1);   // EPIPE, and no SIGPIPE
     close(sv[1]);
+
+    // A descriptor that is no socket is written all the same.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(ConnWrite(pipeFds[1], "cd", 2), 2);
+    EXPECT_EQ(ConnReadByte(pipeFds[0], &byte), 1);
+    EXPECT_EQ(byte, 'c');
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+// With the flag set, both primitives talk through the session and leave the
+// socket they are given alone.
+TEST_F(TlsTest, ActivePrimitivesIgnoreTheSocketArgument) {
+    kivotest::ScriptedServer server("tls\nexpect PING\\r\\n\nreply 250 pong\n");
+    ASSERT_TRUE(server.ready());
+    const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(KIVOSSLInit(), 0);
+    ASSERT_EQ(KIVOSSLStart(fd, "localhost"), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "plain", 5), 5);  // what a read of the wrong socket would see
+
+    gTLSActive = 1;
+    EXPECT_EQ(ConnWrite(sv[0], "PING\r\n", 6), 6);
+    std::string reply;
+    char byte = 0;
+    while (reply.size() < 10 && ConnReadByte(sv[0], &byte) == 1) reply += byte;
+    EXPECT_EQ(reply, "250 pong\r\n");
+    char rest[8] = {};
+    EXPECT_EQ(recv(sv[0], rest, sizeof rest, MSG_DONTWAIT), 5);   // still unread
+    EXPECT_EQ(recv(sv[1], rest, sizeof rest, MSG_DONTWAIT), -1);  // nothing written to it
+    close(fd);
+    EXPECT_EQ(server.Finish(), 0) << server.Report();
+    close(sv[0]);
+    close(sv[1]);
 }
 
 }  // namespace
