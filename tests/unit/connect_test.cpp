@@ -270,15 +270,18 @@ TEST_P(TwoAddresses, TimeoutsFollowTheFailedTries) {
             return std::string("FAIL two.test resolved to ") + std::to_string(order.size());
         const UniqueFd listener = Listen(order[c.listening]);
         if (!listener) return std::string("SKIP cannot listen on ") + order[c.listening];
+        const int fdsBefore = kivotest::OpenFdCount();
         const UniqueFd fd(KIVOSMTPConnect("two.test", PortOf(listener.get())));
         if (!fd) return std::string("FAIL connect: ") + gszLastError;
+        // The socket of a failed try is closed; only the returned one is new.
         return "OK " + std::to_string(TimeoutMs(fd.get(), SO_SNDTIMEO)) + " " +
                std::to_string(TimeoutMs(fd.get(), SO_RCVTIMEO)) + " " +
-               (IsBlocking(fd.get()) ? "blocking" : "non-blocking");
+               (IsBlocking(fd.get()) ? "blocking" : "non-blocking") + " new fds " +
+               std::to_string(kivotest::OpenFdCount() - fdsBefore);
     });
     if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
     const std::string t = std::to_string(c.timeoutMs);
-    EXPECT_EQ(result, "OK " + t + " " + t + " blocking");
+    EXPECT_EQ(result, "OK " + t + " " + t + " blocking new fds 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Connect, TwoAddresses,
