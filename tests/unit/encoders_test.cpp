@@ -51,6 +51,9 @@ TEST(SzBase64Encode, AcceptsAtMost1533Bytes) {
     const char *out = SzBase64Encode(longest.data(), 1533);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::strlen(out), 2044u);
+    std::string expected;
+    for (int i = 0; i < 511; ++i) expected += "eHh4";  // "xxx"
+    EXPECT_EQ(out, expected);
     const std::string kept = out;
 
     kivotest::LogCapture log;
@@ -118,18 +121,19 @@ TEST(RFC2822DateGet, WritesTheLocalTimeWithItsOffset) {
         EXPECT_TRUE(std::regex_match(text, shape)) << c.label << ": " << text;
         EXPECT_EQ(text.substr(text.size() - 5), c.offset) << c.label << ": " << text;
 
-        // The clock fields must be the local time of this zone (the hour of
-        // either end of the call, should it straddle an hour).
+        // Every field must be this zone's local time at one end of the call
+        // (should it straddle a second); strftime in the C locale spells the
+        // same day and month names.
         const time_t after = std::time(nullptr);
-        bool hourMatches = false;
+        bool matches = false;
         for (const time_t t : {before, after}) {
             tm local{};
             localtime_r(&t, &local);
-            char hour[8];
-            std::snprintf(hour, sizeof hour, " %02d:", local.tm_hour);
-            hourMatches = hourMatches || text.find(hour) != std::string::npos;
+            char expected[64];
+            std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S %z", &local);
+            matches = matches || text == expected;
         }
-        EXPECT_TRUE(hourMatches) << c.label << ": " << text;
+        EXPECT_TRUE(matches) << c.label << ": " << text;
     }
 }
 
