@@ -99,11 +99,21 @@ HeaderListPtr BuildHeaders(const char *contentTypeLine, const char *authorizatio
 }
 
 // Overwrites every copy of the token in a server's response text, in case
-// the server echoes the request's headers back in an error body.
-void MaskToken(char *text, const char *token) {
+// the server echoes the request's headers back in an error body. When the
+// text was cut at the collection bound, a copy may have been cut too: the
+// longest beginning of the token that ends the text is masked as well.
+void MaskToken(char *text, std::size_t textLength, const char *token, bool cut) {
     const std::size_t length = std::strlen(token);
     for (char *hit = std::strstr(text, token); hit != nullptr; hit = std::strstr(hit + length, token))
         std::memset(hit, '*', length);
+    if (!cut) return;
+    for (std::size_t part = length - 1 < textLength ? length - 1 : textLength; part > 0; --part) {
+        char *tail = text + textLength - part;
+        if (std::memcmp(tail, token, part) == 0) {
+            std::memset(tail, '*', part);
+            return;
+        }
+    }
 }
 
 template <typename Value>
@@ -209,7 +219,8 @@ int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *ur
     if (accepted) return 0;
 
     KIVOSMTPErrorSet("Error: Server Response Code: %ld", status);
-    if (response.szData != nullptr) MaskToken(response.szData, request->szPassword);
+    if (response.szData != nullptr)
+        MaskToken(response.szData, response.length, request->szPassword, response.truncated);
     LogError("%s:%d Error Message: %s", kSource, 921, response.text());
     return Fail(callback);
 }
