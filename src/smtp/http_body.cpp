@@ -61,7 +61,9 @@ const char *BuildApiBody(const char *message, std::size_t messageLength, bool js
     if (blockSize == 0) return "Error: Base64 allocate failed";
     const std::size_t offset = json ? kJsonPrefix.size() : 0;
     const std::size_t total = offset + blockSize + (json ? kJsonSuffix.size() : 0);
-    MallocPtr<char> text(static_cast<char *>(std::malloc(total)));
+    // Zero-filled, as the encoder's callers promise: its output need not be
+    // terminated by the encoder alone.
+    MallocPtr<char> text(static_cast<char *>(std::calloc(total, 1)));
     if (!text) return "Error: Base64 allocate failed";
 
     char *encoded = text.get() + offset;
