@@ -39,6 +39,8 @@ def parse_args():
                    help="Location header of the answer; {port} stands for the server's own port")
     p.add_argument("--echo-headers", action="store_true", help="answer with the request's header block")
     p.add_argument("--read-pause", type=float, default=0.02, help="slow-read: pause after each 64 KiB")
+    p.add_argument("--plain", action="store_true",
+                   help="speak plain HTTP without TLS (to prove a client refuses http:// URLs)")
     p.add_argument("--mode", default="serve",
                    choices=["serve", "stall-handshake", "stall-response", "slow-read"])
     return p.parse_args()
@@ -138,12 +140,13 @@ def main():
     if ARGS.mode == "stall-handshake":
         stall_handshake()
         return
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(ARGS.cert, ARGS.key)
     server = Server((ARGS.host, ARGS.port), Handler)
-    # The handshake runs in the handler thread, so a client that gives up on
-    # the certificate does not disturb the accept loop.
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    if not ARGS.plain:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(ARGS.cert, ARGS.key)
+        # The handshake runs in the handler thread, so a client that gives up
+        # on the certificate does not disturb the accept loop.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print("READY %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -107,9 +107,10 @@ protected:
         return peer;
     }
 
-    int32_t Send(MailRequest &request, const Route &route, int port) {
-        return SendViaHttpApi(request.get(), RecordCallback, LoopbackUrl(route, port).c_str(),
-                              route.contentType);
+    int32_t Send(MailRequest &request, const Route &route, int port, const char *scheme = "https") {
+        std::string url = LoopbackUrl(route, port);
+        url.replace(0, url.find(':'), scheme);
+        return SendViaHttpApi(request.get(), RecordCallback, url.c_str(), route.contentType);
     }
 
     std::vector<kivotest::RecordedRequest> Records() const { return ReadRecords(records_->path()); }
@@ -155,6 +156,7 @@ TEST_F(HttpApiTest, EachRoutePostsTheComposedMessageWithTheTokenInOrder) {
         const int contentType = sent.IndexOf("Content-type");
         const int authorization = sent.IndexOf("Authorization");
         ASSERT_GE(contentType, 0);
+        EXPECT_EQ(sent.headers[static_cast<std::size_t>(contentType)].first, "Content-type");
         EXPECT_GT(authorization, contentType) << "Content-type goes before Authorization";
         EXPECT_EQ(sent.Header("Content-type"), route.contentType);
         EXPECT_EQ(sent.Header("Authorization"), std::string("Bearer ") + kToken);
@@ -233,6 +235,7 @@ TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
         std::vector<std::string> extra;
         std::string cert, key;
         bool requestArrives;
+        const char *scheme = "https";
     };
     const Row rows[] = {
         {"certificate from an untrusted authority", {}, ca.untrustedCert, ca.untrustedKey, false},
@@ -240,6 +243,8 @@ TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
         {"server never starts TLS", {"--mode", "stall-handshake"}, ca.serverCert, ca.serverKey, false},
         {"server never answers", {"--mode", "stall-response"}, ca.serverCert, ca.serverKey, true},
         {"refused port", {}, "", "", false},
+        // The token must never go out in the clear, whatever the URL says.
+        {"plain HTTP URL", {"--plain"}, ca.serverCert, ca.serverKey, false, "http"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -255,7 +260,7 @@ TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
         MailRequest request(AUTH_GRAPH_OAUTH, kToken);
 
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(Send(request, kGraph, port), -1);
+        EXPECT_EQ(Send(request, kGraph, port, row.scheme), -1);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "bounded wait";
         EXPECT_STREQ(gszLastError, "Failed to execute request");
         EXPECT_EQ(gCallbacks, std::vector<std::string>{"Failed to execute request"});
@@ -337,6 +342,27 @@ TEST_F(HttpApiTest, TokenEchoedByTheServerIsMaskedInTheLog) {
     EXPECT_NE(line.find("Authorization: Bearer " + std::string(std::strlen(kToken), '*')), std::string::npos)
         << line;
     // TearDown checks that the token itself appears nowhere.
+}
+
+TEST_F(HttpApiTest, TokenCutAtTheResponseBoundIsMaskedToo) {
+    // A token long enough that the echoed Authorization line straddles the
+    // bound: what is kept of it ends the text and must not be logged.
+    std::string token(kMaxResponseText + 4000, '\0');
+    std::mt19937 gen(11);
+    for (char &c : token) c = kUrlSafeAlphabet[gen() % 64];
+    auto server = Start({"--status", "400", "--echo-headers"});
+    MailRequest request(AUTH_GRAPH_OAUTH, token.c_str());
+
+    EXPECT_EQ(Send(request, kGraph, server->port()), -1);
+    EXPECT_STREQ(gszLastError, "Error: Server Response Code: 400");
+    ASSERT_EQ(log_.At(LOG_ERR).size(), 1u);
+    const std::string line = log_.At(LOG_ERR)[0];
+    const std::size_t bearer = line.find("Authorization: Bearer ");
+    ASSERT_NE(bearer, std::string::npos) << line.substr(0, 200);
+    const std::string kept = line.substr(bearer + std::strlen("Authorization: Bearer "));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.find_first_not_of('*'), std::string::npos) << "unmasked: " << kept.substr(0, 60);
+    EXPECT_EQ(line.find(token.substr(0, 16)), std::string::npos);
 }
 
 TEST_F(HttpApiTest, ResponseTextIsBoundedButTheStatusStillCounts) {
