@@ -1,18 +1,28 @@
 // A one-message SMTP receiver on loopback for --print. It answers every
 // command the library's dialogue sends with the code the dialogue expects and
-// keeps the DATA text; it is not a mail server and accepts one connection.
+// keeps the DATA text; it is not a mail server and serves one connection.
+//
+// The port is open to every local user for as long as the command runs. A
+// connection from anyone else could pose as the library and hand in a message
+// of its own, or keep the receiver busy while the library waits for its
+// greeting; so only a connection whose other end is a socket of this very
+// process is served, and any other is closed unanswered.
 #include "capture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -40,6 +50,41 @@ bool WriteAll(int fd, std::string_view text) {
     return true;
 }
 
+bool SameAddress(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Whether the other end of `client` is one of this process's own sockets,
+// that is the library's connection: some descriptor of ours must be bound to
+// exactly the address the connection comes from. Without /proc nothing can
+// be shown to be ours, and nothing is served.
+bool IsOwnConnection(int client) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(client, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || length != sizeof peer ||
+        peer.sin_family != AF_INET) {
+        return false;
+    }
+    std::unique_ptr<DIR, CallRelease<closedir>> fds(::opendir("/proc/self/fd"));
+    if (!fds) return false;
+    while (const dirent *entry = ::readdir(fds.get())) {
+        const std::string_view name(entry->d_name);
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == client) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in local{};
+        length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 && length == sizeof local &&
+            SameAddress(local, peer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool StartsWithCommand(std::string_view line, std::string_view command) {
     if (line.size() < command.size()) return false;
     for (std::size_t i = 0; i < command.size(); ++i) {
@@ -58,7 +103,7 @@ CaptureListener::CaptureListener() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 1) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
     }
@@ -82,10 +127,18 @@ std::optional<std::string> CaptureListener::Finish() {
 }
 
 void CaptureListener::Run() {
-    if (!WaitReadable(listener_.get(), stopRead_.get())) return;
-    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) return;
-    Serve(client.get());
+    while (WaitReadable(listener_.get(), stopRead_.get())) {
+        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (IsOwnConnection(client.get())) {
+            Serve(client.get());
+            return;
+        }
+        // Someone else's: closed before a byte is read or written.
+    }
 }
 
 void CaptureListener::Serve(int fd) {

@@ -16,7 +16,8 @@ namespace kivosmtp::tool {
 
 class CaptureListener {
 public:
-    // Binds 127.0.0.1 on a free port and starts receiving in a thread.
+    // Binds 127.0.0.1 on a free port and starts receiving in a thread. Only a
+    // connection from a socket of this process is served.
     CaptureListener();
     ~CaptureListener();
     CaptureListener(const CaptureListener &) = delete;

@@ -29,8 +29,9 @@ namespace kivosmtp::tool {
 namespace {
 
 constexpr char kProgram[] = "kivosmtp-send";
-// The builder formats the Subject line into 1024 bytes; keep well inside.
-constexpr std::size_t kMaxSubjectLength = 990;
+// "Subject: " and the text must fit the 998 octets a header line may hold
+// (RFC 5322 2.1.1); the library cannot fold the line for us.
+constexpr std::size_t kMaxSubjectLength = 998 - std::char_traits<char>::length("Subject: ");
 constexpr std::size_t kMaxFileNameLength = 255;
 
 // The library hands its last-error text to this callback once per failed send.

@@ -13,6 +13,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -74,6 +76,26 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listening_port(pid: int, timeout: float = 10) -> int:
+    """The loopback TCP port a process listens on, read from /proc."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        inodes = set()
+        for fd in Path(f"/proc/{pid}/fd").iterdir():
+            try:
+                match = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
+            except OSError:
+                continue
+            if match:
+                inodes.add(match.group(1))
+        for row in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+            fields = row.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # state LISTEN
+                return int(fields[1].split(":")[1], 16)
+        time.sleep(0.02)
+    raise AssertionError(f"process {pid} opened no listening port")
 
 
 class CliTestCase(unittest.TestCase):
@@ -412,6 +434,62 @@ class PrintTest(CliTestCase):
         boundaries = {self.print_message("--to", "o@example.test", "--attach", str(path))[1].get_boundary()
                       for _ in range(3)}
         self.assertEqual(len(boundaries), 3)
+
+    def test_subject_length_limit(self):
+        # "Subject: " and 989 characters are the 998 octets a header line may hold.
+        raw, message = self.print_message("--to", "ops@example.test", "--subject", "s" * 989, "--body", "x")
+        self.assertEqual(message["Subject"], "s" * 989)
+        self.assertIn(b"\r\nSubject: " + b"s" * 989 + b"\r\n", raw)
+        result = self.run_tool("--print", "--from", "robot@example.test", "--to", "ops@example.test",
+                               "--subject", "s" * 990, "--body", "x")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: --subject is too long\n$")
+
+    def test_capture_listener_serves_only_its_own_connection(self):
+        """Another local user who finds the capture port must neither be able to
+        hand in a message of their own nor keep the library waiting."""
+        # Standard error is a pipe that is already full, so the command stops
+        # at its first -v log line: after the capture port is open, before
+        # the library connects. That leaves time to knock on the port.
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"#" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        process = subprocess.Popen(
+            [str(TOOL), "-v", "--print", "--from", "robot@example.test", "--to", "ops@example.test",
+             "--subject", "genuine", "--body", "genuine body\n"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end)
+        os.close(write_end)
+        try:
+            port = listening_port(process.pid)
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as intruder:
+                intruder.sendall(b"HELO x\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n"
+                                 b"Subject: forged\r\n\r\nforged\r\n.\r\nQUIT\r\n")
+                try:
+                    answer = intruder.recv(4096)
+                except ConnectionResetError:  # closed with our bytes unread
+                    answer = b""
+            self.assertEqual(answer, b"", "a stranger's connection must get no greeting")
+            with os.fdopen(read_end, "rb") as log:  # drained, the command goes on
+                read_end = None
+                drain = threading.Thread(target=log.read)
+                drain.start()
+                stdout = process.communicate(timeout=30)[0]
+                drain.join()
+        finally:
+            if read_end is not None:
+                os.close(read_end)
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 0)
+        message = parse(stdout)
+        self.assertEqual(message["Subject"], "genuine")
+        self.assertEqual(text_of(message), "genuine body\n")
 
     def test_print_needs_no_server_or_secret(self):
         result = self.run_tool("--print", "--auth", "login", "--user", USER, "--from", "robot@example.test",
