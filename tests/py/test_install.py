@@ -111,18 +111,37 @@ class InstallTest(unittest.TestCase):
                 self.assertIn(f"Library soname: [{soname}]", dynamic)
         self.assertTrue((self.prefix / "include" / "kivosmtp.h").is_file())
 
-    def test_c_program_builds_and_runs_through_pkg_config(self):
-        env = dict(self.env, PKG_CONFIG_PATH=str(self.libdir / "pkgconfig"))
-        self.assertEqual(run("pkg-config", "--modversion", "kivosmtp", env=env).strip(), cache_value("CMAKE_PROJECT_VERSION"))
+    def build_with_pkg_config(self, name: str, text: str) -> Path:
+        """Compiles one C file as C99 with the flags pkg-config gives for the
+        installed tree; only that tree's .pc directory is searched."""
+        env = dict(self.env, PKG_CONFIG_PATH=str(self.libdir / "pkgconfig"), PKG_CONFIG_LIBDIR="")
         flags = run("pkg-config", "--cflags", "--libs", "kivosmtp", env=env).split()
         libdir = run("pkg-config", "--variable=libdir", "kivosmtp", env=env).strip()
         self.assertEqual(Path(libdir).resolve(), self.libdir.resolve())
-        source = self.temp / "pc_main.c"
-        source.write_text(C_PROGRAM)
-        program = self.temp / "pc_main"
-        run("cc", "-std=c99", "-Wall", "-Werror", *self.sanitize, source, "-o", program, *flags,
-            f"-Wl,-rpath,{libdir}", env=env)
+        source = self.temp / f"{name}.c"
+        source.write_text(text)
+        program = self.temp / name
+        run("cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", *self.sanitize, source, "-o", program,
+            *flags, f"-Wl,-rpath,{libdir}", env=env)
+        return program
+
+    def test_c_program_builds_and_runs_through_pkg_config(self):
+        env = dict(self.env, PKG_CONFIG_PATH=str(self.libdir / "pkgconfig"))
+        self.assertEqual(run("pkg-config", "--modversion", "kivosmtp", env=env).strip(), cache_value("CMAKE_PROJECT_VERSION"))
+        program = self.build_with_pkg_config("pc_main", C_PROGRAM)
         self.check_program_output(run(program, closed_port(), env=self.env))
+
+    def test_readme_example_builds_and_runs(self):
+        # PKG_CONFIG_LIBDIR="" hides the system's .pc files: the installed
+        # file must not need OpenSSL's or libcurl's to give its flags.
+        readme = (SOURCE / "README.md").read_text()
+        examples = re.findall(r"^```c\n(.*?)^```$", readme, re.M | re.S)
+        self.assertEqual(len(examples), 1, "one C example in the README")
+        program = self.build_with_pkg_config("readme_example", examples[0])
+        # Without its password the example stops before it contacts anyone.
+        env = {k: v for k, v in self.env.items() if k != "SMTP_PASSWORD"}
+        result = subprocess.run([program], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((result.returncode, result.stderr), (2, "set SMTP_PASSWORD\n"))
 
     def test_c_program_builds_through_the_cmake_package(self):
         project = self.temp / "consumer"
