@@ -2,8 +2,10 @@
 # machine lacks and builds the project. Sourced, not run.
 
 KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# gcc and binutils come with g++, but the tests call cc, nm and readelf
+# themselves; openssl is the command that makes the test CA.
 KIVOSMTP_PACKAGES=(
-    g++ cmake make pkg-config openssl ca-certificates
+    gcc g++ binutils cmake make pkg-config openssl ca-certificates
     libssl-dev libcurl4-openssl-dev libmagic-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-aiosmtpd python3-cryptography iproute2 util-linux
