@@ -26,6 +26,10 @@ int32_t AppendTextCRLF(char **text, int32_t *size, const char *bytes, int32_t le
 // a CR or LF byte ("Subject", "To address", ...), or NULL when none does.
 const char *FindHeaderInjection(const KIVOSMTP *request);
 
+// Whether a name or address of the list that would be written into a header
+// (a node with an address) holds a CR or LF byte.
+bool AddressListHoldsLineBreak(const EMAIL_ACCOUNT *list);
+
 // Whether the request asks for the multipart form (a text part and one
 // attached file): both szBodyHeader and szAttachHeader set and non-empty.
 bool IsMultipartRequest(const KIVOSMTP *request);

@@ -31,6 +31,10 @@ const char *FindInList(const EMAIL_ACCOUNT *list, ListFieldNames fields) {
 
 }  // namespace
 
+bool AddressListHoldsLineBreak(const EMAIL_ACCOUNT *list) {
+    return FindInList(list, {"name", "address"}) != nullptr;
+}
+
 bool IsMultipartRequest(const KIVOSMTP *request) {
     return request->szBodyHeader != nullptr && request->szBodyHeader[0] != '\0' &&
            request->szAttachHeader != nullptr && request->szAttachHeader[0] != '\0';

@@ -129,6 +129,13 @@ int32_t WriteAddressHeader(const EMAIL_ACCOUNT *list, int fd, int32_t perLine, A
         LogError("%s (%d) Bad parameters.", "smtp", 404);
         return -1;
     }
+    // The value goes out unchanged, so a CR or LF in a name or address
+    // would end the header early and start header lines of the caller's
+    // choosing on the connection.
+    if (AddressListHoldsLineBreak(list)) {
+        LogError("Address list holds a line break, nothing written.");
+        return -1;
+    }
     struct Target {
         int fd;
         AddressWriteFn write;

@@ -232,6 +232,36 @@ TEST(KIVOSMTPWriteEmail, RefusesBadParametersWithoutWriting) {
     }
 }
 
+// A CR or LF in a written name or address would start header lines of the
+// caller's own on the connection: refused before the first byte.
+TEST(KIVOSMTPWriteEmail, RefusesALineBreakWithoutWriting) {
+    struct Case {
+        const char *label;
+        std::vector<Node> nodes;
+    };
+    const std::vector<Case> cases = {
+        {"LF in a name", {{std::nullopt, "a@x.org"}, {"Bob\nBcc: victim@x.org", "b@x.org"}}},
+        {"CR in an address", {{std::nullopt, "a@x.org\r"}}},
+        {"CRLF in an address after a full line",
+         {{std::nullopt, "a@x.org"}, {std::nullopt, "b@x.org"}, {std::nullopt, "c@x.org\r\nX-Injected: 1"}}},
+    };
+    for (const Case &c : cases) {
+        SocketPair pair;
+        ListPtr list(MakeList(c.nodes));
+        kivotest::LogCapture log;
+        EXPECT_EQ(KIVOSMTPWriteEmail(list.get(), pair.writer.get(), 1), -1) << c.label;
+        EXPECT_EQ(log.At(LOG_ERR),
+                  std::vector<std::string>{"Address list holds a line break, nothing written."})
+            << c.label;
+        EXPECT_EQ(pair.Drain(), "") << c.label;
+    }
+    // A node without an address is never written, so its name is no threat.
+    SocketPair pair;
+    ListPtr list(MakeList({{"Ghost\r\n", std::nullopt}, {std::nullopt, "a@x.org"}}));
+    EXPECT_EQ(KIVOSMTPWriteEmail(list.get(), pair.writer.get(), 3), 0);
+    EXPECT_EQ(pair.Drain(), "<a@x.org>\r\n");
+}
+
 TEST(KIVOSMTPWriteEmail, OverlongLineFailsSilentlyAfterWhatWasWritten) {
     SocketPair pair;
     std::vector<Node> nodes = Addresses(1);
