@@ -141,6 +141,12 @@ TEST(BuildMailMessage, SinglePartGolden) {
              Request::Set(q.r.szBody, "text\n");
          },
          kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\ntext\r\n"},
+        {"body header ending in a lone CR is closed once",
+         [](Request &q) {
+             Request::Set(q.r.szBodyHeader, "Content-Type: text/plain\r");
+             Request::Set(q.r.szBody, "text\r\n");
+         },
+         kDate + kFrom + kTo + kId + kMime + "Subject: \r\nContent-Type: text/plain\r\n\r\ntext\r\n"},
         {"bare LF and bare CR in the body become CRLF",
          [](Request &q) { Request::Set(q.r.szBody, "\nline1\nline2\r\nbare\rcr\r\r\n\nend\r"); },
          kDate + kFrom + kTo + kId + kMime +
@@ -441,9 +447,20 @@ TEST(BuildMailMessage, MultipartReadsBackWithPythonEmail) {
     }
 }
 
+// What every composed multipart message must give a mail reader: no
+// defects, and the attachment decoded to the file's bytes.
+void ExpectReadsBackWhole(const std::string &message, const std::string &file) {
+    const Parsed parsed = ParseWithPython(message);
+    EXPECT_EQ(parsed.json.arrays.at("defects"), std::vector<std::string>{}) << parsed.raw;
+    EXPECT_EQ(UnexpectedHeaderDefects(parsed.json), std::vector<std::string>{}) << parsed.raw;
+    EXPECT_EQ(parsed.json.scalars.at("parts"), "2") << parsed.raw;
+    EXPECT_TRUE(parsed.attachment == file) << "decoded attachment differs from the file";
+}
+
 TEST(BuildMailMessage, MultipartGolden) {
     kivotest::TempDir dir;
-    kivotest::WriteFile(dir.File("data.bin"), "The quick brown fox jumps over the lazy dog, 0123456789!!?");
+    const std::string file = "The quick brown fox jumps over the lazy dog, 0123456789!!?";
+    kivotest::WriteFile(dir.File("data.bin"), file);
     Request q;
     q.Simple().Multipart(dir.File("data.bin"));
     Request::Set(q.r.szSubject, "Report");
@@ -469,11 +486,13 @@ TEST(BuildMailMessage, MultipartGolden) {
                   "\r\n"
                   "--=_kivo_boundary_42--\r\n"
                   "\r\n");
+    ExpectReadsBackWhole(*message, file);
 }
 
 TEST(BuildMailMessage, FiftySevenBytesMakeOneLine) {
     kivotest::TempDir dir;
-    kivotest::WriteFile(dir.File("data.bin"), "The quick brown fox jumps over the lazy dog, 0123456789!!");
+    const std::string file = "The quick brown fox jumps over the lazy dog, 0123456789!!";
+    kivotest::WriteFile(dir.File("data.bin"), file);
     Request q;
     q.Simple().Multipart(dir.File("data.bin"));
     const auto message = Build(q.r);
@@ -483,9 +502,11 @@ TEST(BuildMailMessage, FiftySevenBytesMakeOneLine) {
         "--=_kivo_boundary_42--\r\n\r\n";
     ASSERT_GE(message->size(), tail.size());
     EXPECT_EQ(message->substr(message->size() - tail.size()), tail);
+    ExpectReadsBackWhole(*message, file);
 }
 
 TEST(BuildMailMessage, RefusesAttachmentsItCannotRead) {
+    static constexpr const char *kShrinkingFile = "/sys/devices/system/cpu/online";
     kivotest::TempDir dir;
     kivotest::WriteFile(dir.File("empty.bin"), "");
     // A sparse file: its size alone takes the message past 2 GiB.
@@ -509,8 +530,14 @@ TEST(BuildMailMessage, RefusesAttachmentsItCannotRead) {
         {"no path", std::nullopt, "No file path, can't open file.", ""},
         {"past the 2 GiB limit", huge, "Attachment too large! (1600000000 bytes)",
          "Attachment too large: 1600000000 bytes"},
+        // A sysfs file reports a size of a page but reads a few bytes.
+        {"fewer bytes than its size", kShrinkingFile, "Read image data error. (0)!", ""},
     };
     for (const Case &c : cases) {
+        if (c.path == kShrinkingFile && access(kShrinkingFile, R_OK) != 0) {
+            std::printf("skipped row \"%s\": %s is not readable here\n", c.label, kShrinkingFile);
+            continue;
+        }
         Request q;
         q.Simple().Multipart(c.path);
         KIVOSMTPErrorSet("untouched");
