@@ -107,6 +107,9 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
     }
     const std::size_t encoded = (length + 2) / 3 * 4;
     std::string &text = line->text();
+    // All the room at once: a growing string would leave the encoded secret
+    // behind, unwiped, in the blocks it moves out of.
+    text.reserve(command.size() + encoded + 2);
     text.assign(command);
     text.resize(command.size() + encoded + 1);  // room for the encoder's NUL
     KORELIBBase64SzEncodeFull(response.text().data(), static_cast<int32_t>(length),
@@ -119,6 +122,7 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
 int32_t AuthPlain(const KIVOSMTP &request, int fd) {
     SecretText response;
     std::string &raw = response.text();
+    raw.reserve(2 + std::strlen(request.szUser) + std::strlen(request.szPassword));  // never moved
     raw.push_back('\0');  // no authorization identity: act as the user itself
     raw += request.szUser;
     raw.push_back('\0');
@@ -166,15 +170,20 @@ int32_t FinishRejectedXoauth2(int fd, const std::string &challenge) {
 }
 
 int32_t AuthXoauth2(const KIVOSMTP &request, int fd) {
+    constexpr std::string_view kUserField = "user=";
+    constexpr std::string_view kAuthField =
+        "\x01"
+        "auth=Bearer ";  // split: "\x01a" would be one hex escape
+    constexpr std::string_view kEnd = "\x01\x01";
     SecretText response;
     std::string &raw = response.text();
-    raw = "user=";
+    raw.reserve(kUserField.size() + std::strlen(request.szUser) + kAuthField.size() +
+                std::strlen(request.szPassword) + kEnd.size());  // never moved
+    raw = kUserField;
     raw += request.szUser;
-    raw +=
-        "\x01"
-        "auth=Bearer ";
+    raw += kAuthField;
     raw += request.szPassword;
-    raw += "\x01\x01";
+    raw += kEnd;
     SecretText line;
     if (!BuildInitialResponseLine("AUTH XOAUTH2 ", response, "XOAUTH2", &line)) return -1;
 
