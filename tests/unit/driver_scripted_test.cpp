@@ -36,24 +36,55 @@ using drivertest::Request;
 
 constexpr char kGreeting[] = "reply 220 mail.test ESMTP\n";
 
-// The dialogue of a plain HELO send, as (what the client says, what the
-// server answers) pairs; the end-of-data step reads the whole message.
+// A dialogue as (what the client says, what the server answers) steps,
+// each with the line number the client's failure log names when the server
+// goes away at that step; the end-of-data step reads the whole message.
 struct Exchange {
     const char *expect;
     const char *reply;
+    int line;
 };
 constexpr Exchange kPlainDialogue[] = {
-    {"expect HELO client.example.test", "reply 250 mail.test"},
-    {"expect MAIL FROM:<sender@example.test>", "reply 250 2.1.0 ok"},
-    {"expect RCPT TO:<to1@example.test>", "reply 250 2.1.5 ok"},
-    {"expect DATA", "reply 354 go ahead"},
-    {"data", "reply 250 2.0.0 queued"},
+    {"expect HELO client.example.test", "reply 250 mail.test", 1084},
+    {"expect MAIL FROM:<sender@example.test>", "reply 250 2.1.0 ok", 1107},
+    {"expect RCPT TO:<to1@example.test>", "reply 250 2.1.5 ok", 1115},
+    {"expect DATA", "reply 354 go ahead", 1138},
+    {"data", "reply 250 2.0.0 queued", 1149},
+};
+// Every row of the dialogue: STARTTLS, AUTH LOGIN, and a recipient on each
+// of the three lists (see UseEveryRow).
+constexpr Exchange kFullDialogue[] = {
+    {"expect EHLO client.example.test", "reply 250-mail.test\nreply 250 STARTTLS", 1066},
+    {"expect STARTTLS", "reply 220 go ahead\ntls", 1070},
+    {"expect EHLO client.example.test", "reply 250-mail.test\nreply 250 AUTH LOGIN", 1080},
+    {"expect AUTH LOGIN", "reply 334 VXNlcm5hbWU6", 1095},
+    {"expect dXNlcg==\\r\\n", "reply 334 UGFzc3dvcmQ6", 1099},
+    {"expect cGFzc3dvcmQ=\\r\\n", "reply 235 2.7.0 ok", 1103},
+    {"expect MAIL FROM:<sender@example.test>", "reply 250 2.1.0 ok", 1107},
+    {"expect RCPT TO:<to1@example.test>", "reply 250 2.1.5 ok", 1115},
+    {"expect RCPT TO:<cc1@example.test>", "reply 250 2.1.5 ok", 1124},
+    {"expect RCPT TO:<bcc1@example.test>", "reply 250 2.1.5 ok", 1133},
+    {"expect DATA", "reply 354 go ahead", 1138},
+    {"data", "reply 250 2.0.0 queued", 1149},
 };
 
+// Steps `from` to `to` (not included), as transcript lines.
+template <std::size_t N>
+std::string StepsBetween(const Exchange (&dialogue)[N], std::size_t from, std::size_t to) {
+    std::string script;
+    for (std::size_t i = from; i < to && i < N; ++i) {
+        script += std::string(dialogue[i].expect) + "\n" + dialogue[i].reply + "\n";
+    }
+    return script;
+}
+// The steps before `cut`.
+template <std::size_t N>
+std::string Steps(const Exchange (&dialogue)[N], std::size_t cut = N) {
+    return StepsBetween(dialogue, 0, cut);
+}
+
 std::string PlainTranscript(const char *greeting = kGreeting) {
-    std::string script = greeting;
-    for (const Exchange &step : kPlainDialogue) script += std::string(step.expect) + "\n" + step.reply + "\n";
-    return script + "expect QUIT\n";
+    return greeting + Steps(kPlainDialogue) + "expect QUIT\n";
 }
 
 struct ScriptedCase {
@@ -115,6 +146,24 @@ void UseStartTls(Request &request) {
     request.Set(request->szServer, "localhost");
 }
 
+void UseEveryRow(Request &request) {
+    UseStartTls(request);
+    request->authType = AUTH_LOGIN;
+    request.Set(request->szUser, "user");
+    request.Set(request->szPassword, "password");
+    request->pCc = List({{"Cc One", "cc1@example.test"}});
+    request->pBcc = List({{"Bcc One", "bcc1@example.test"}});
+}
+
+// A body of about 16 MB in short lines: more than any socket buffer holds.
+std::string LargeBody() {
+    const std::string line(79, 'b');
+    std::string body;
+    body.reserve(16 << 20);
+    while (body.size() < (16u << 20)) body += line + "\n";
+    return body;
+}
+
 TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
     const auto &ca = kivotest::TestCa::Get();
     kivotest::ScriptedServerOptions untrusted;
@@ -122,6 +171,8 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
     untrusted.keyFile = ca.untrustedKey;
     kivotest::ScriptedServerOptions untrusted465 = untrusted;
     untrusted465.port = 465;
+    kivotest::ScriptedServerOptions plain465;
+    plain465.port = 465;
     const std::string startTlsOpening =
         std::string(kGreeting) +
         "expect EHLO client.example.test\nreply 250-mail.test\nreply 250 STARTTLS\n"
@@ -192,6 +243,57 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          },
          -1, "Failed to create mail message.", "Cannot open file: /nonexistent/kivosmtp/attachment.bin",
          "Subject:"},
+        {"port 465 without useSSL talks plain text",
+         PlainTranscript(),
+         {},
+         0,
+         std::nullopt,
+         "",
+         "STARTTLS",
+         plain465},
+        {"a user name of 765 bytes (1,020 in base64) still fits the command line",
+         std::string(kGreeting) +
+             "expect EHLO\nreply 250 mail.test\nexpect AUTH LOGIN\nreply 334 VXNlcm5hbWU6\n" + "expect " +
+             [] {
+                 std::string encoded;
+                 for (int i = 0; i < 255; ++i) encoded += "dXV1";  // "uuu"
+                 return encoded;
+             }() +
+             "\\r\\n\nreply 334 UGFzc3dvcmQ6\nexpect cHc=\\r\\n\nreply 235 2.7.0 ok\n" +
+             StepsBetween(kPlainDialogue, 1, std::size(kPlainDialogue)) + "expect QUIT\n",
+         [](Request &r) {
+             r->authType = AUTH_LOGIN;
+             r.Set(r->szUser, std::string(765, 'u').c_str());
+             r.Set(r->szPassword, "pw");
+         },
+         0, std::nullopt, "", ""},
+        {"a user name too long for the command line fails before AUTH LOGIN",
+         std::string(kGreeting) + "expect EHLO\nreply 250 mail.test\ndrain 1\n",
+         [](Request &r) {
+             r->authType = AUTH_LOGIN;
+             r.Set(r->szUser, std::string(766, 'u').c_str());
+             r.Set(r->szPassword, "pw");
+         },
+         -1, "The user name is too long for AUTH LOGIN",
+         "smtp (1093) The user name is too long for AUTH LOGIN.", "AUTH"},
+        {"a password too long for the command line fails before AUTH LOGIN",
+         std::string(kGreeting) + "expect EHLO\nreply 250 mail.test\ndrain 1\n",
+         [](Request &r) {
+             r->authType = AUTH_LOGIN;
+             r.Set(r->szUser, "user");
+             r.Set(r->szPassword, std::string(766, 'p').c_str());
+         },
+         -1, "The password is too long for AUTH LOGIN",
+         "smtp (1094) The password is too long for AUTH LOGIN.", "AUTH"},
+        // The failed write sets no text of its own: the callback gets what
+        // the last-error text held before.
+        {"a message the server stops taking fails the write, the last-error text unchanged",
+         std::string(kGreeting) + Steps(kPlainDialogue, 4) + "stall 0.3\nreset\n",
+         [](Request &r) {
+             r.Set(r->szBody, LargeBody().c_str());
+             KIVOSMTPErrorSet("an earlier failure");
+         },
+         -1, "an earlier failure", "smtp (1146) Failed to write [Date: ", "QUIT"},
         {"end of data answered 552 fails the send",
          std::string(kGreeting) +
              "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:\nreply 250 ok\nexpect RCPT\nreply 250 ok\n"
@@ -205,24 +307,26 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
     for (const ScriptedCase &c : cases) Run(c);
 }
 
+// Every row of the dialogue in its order, played through to QUIT.
+TEST_F(DriverScriptedTest, EveryRowInItsOrder) {
+    Run({"STARTTLS, AUTH LOGIN, To, Cc and Bcc", kGreeting + Steps(kFullDialogue) + "expect QUIT\n",
+         UseEveryRow, 0, std::nullopt, "", ""});
+}
+
 // The server goes away at each step: the send fails once with the reason,
-// and never reports a half-done dialogue as sent.
+// logs the line of the step that failed, and never reports a half-done
+// dialogue as sent.
 TEST_F(DriverScriptedTest, ServerClosingAtEachStepFailsOnce) {
-    constexpr std::size_t kSteps = std::size(kPlainDialogue);
-    for (std::size_t cut = 0; cut < kSteps; ++cut) {
-        std::string transcript = kGreeting;
-        for (std::size_t i = 0; i < cut; ++i) {
-            transcript += std::string(kPlainDialogue[i].expect) + "\n" + kPlainDialogue[i].reply + "\n";
+    const auto closeAtEachStep = [](const auto &dialogue, const std::function<void(Request &)> &adjust) {
+        for (std::size_t cut = 0; cut < std::size(dialogue); ++cut) {
+            Run({"close after: " + std::string(dialogue[cut].expect),
+                 kGreeting + Steps(dialogue, cut) + dialogue[cut].expect + "\nclose\n", adjust, -1,
+                 "Timeout while reading server reply",
+                 "smtp (" + std::to_string(dialogue[cut].line) + ") Failed to write smtp command.", ""});
         }
-        transcript += std::string(kPlainDialogue[cut].expect) + "\nclose\n";
-        Run({"close after: " + std::string(kPlainDialogue[cut].expect),
-             transcript,
-             {},
-             -1,
-             "Timeout while reading server reply",
-             "Timeout while reading server reply.",
-             ""});
-    }
+    };
+    closeAtEachStep(kPlainDialogue, {});
+    closeAtEachStep(kFullDialogue, UseEveryRow);
     Run({"close before the greeting",
          "close\n",
          {},
@@ -236,59 +340,67 @@ struct RefusalCase {
     const char *label;
     std::function<void(Request &)> adjust;
     const char *lastError;  // the one callback text; none for a bad parameter
+    const char *logged;     // the error line
 };
 
 // Refused requests never connect: the injection refusals call back once
 // with the field named, the bad parameters not at all.
 TEST_F(DriverScriptedTest, RefusedRequestsNeverConnect) {
+    static constexpr char kBadParameter[] = "smtp (1012) Bad parameter.";
     const RefusalCase cases[] = {
         {"LF in the sender address", [](Request &r) { r->pFrom->szAddress[3] = '\n'; },
-         "Refused: the From address holds a control character"},
+         "Refused: the From address holds a control character",
+         "smtp (1014) Refused to send: the From address holds a control character."},
         {"CR in a To address",
          [](Request &r) {
              KIVOSMTPFreeEmailAccount(r->pTo);
              r->pTo = List({{"Ok", "ok@example.test"}, {"Bad", "bad@example.test\r\nRCPT TO:<x@evil.test>"}});
          },
-         "Refused: the To address holds a control character"},
+         "Refused: the To address holds a control character",
+         "smtp (1014) Refused to send: the To address holds a control character."},
         {"a tab in a Cc address",
          [](Request &r) {
              r->pCc = List({{"Cc", "cc\t@example.test"}});
          },
-         "Refused: the Cc address holds a control character"},
+         "Refused: the Cc address holds a control character",
+         "smtp (1014) Refused to send: the Cc address holds a control character."},
         {"DEL in a Bcc address",
          [](Request &r) {
              r->pBcc = List({{"Bcc", "bcc\x7f@example.test"}});
          },
-         "Refused: the Bcc address holds a control character"},
+         "Refused: the Bcc address holds a control character",
+         "smtp (1014) Refused to send: the Bcc address holds a control character."},
         {"a line break in the subject",
          [](Request &r) { r.Set(r->szSubject, "Hello\r\nBcc: everyone@example.test"); },
-         "Refused: the Subject holds a line break"},
+         "Refused: the Subject holds a line break",
+         "smtp (1015) Refused to send: the Subject holds a line break."},
         {"a line break in a display name",
          [](Request &r) {
              KIVOSMTPFreeEmailAccount(r->pTo);
              r->pTo = List({{"Name\nX-Injected: 1", "to@example.test"}});
          },
-         "Refused: the To name holds a line break"},
+         "Refused: the To name holds a line break",
+         "smtp (1015) Refused to send: the To name holds a line break."},
         // The checks of the request itself: no callback, no last-error text.
-        {"no server", [](Request &r) { r.Set(r->szServer, nullptr); }, nullptr},
+        {"no server", [](Request &r) { r.Set(r->szServer, nullptr); }, nullptr, kBadParameter},
         {"no sender",
          [](Request &r) {
              KIVOSMTPFreeEmailAccount(r->pFrom);
              r->pFrom = nullptr;
          },
-         nullptr},
+         nullptr, kBadParameter},
         {"no recipient list",
          [](Request &r) {
              KIVOSMTPFreeEmailAccount(r->pTo);
              r->pTo = nullptr;
          },
-         nullptr},
+         nullptr, kBadParameter},
         {"a sender without an address",
          [](Request &r) {
              std::free(r->pFrom->szAddress);
              r->pFrom->szAddress = nullptr;
          },
-         nullptr},
+         nullptr, kBadParameter},
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -301,18 +413,30 @@ TEST_F(DriverScriptedTest, RefusedRequestsNeverConnect) {
         EXPECT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), -1);
         if (c.lastError != nullptr) {
             EXPECT_EQ(Callbacks(), std::vector<std::string>{c.lastError});
-            EXPECT_FALSE(log.At(LOG_ERR).empty());
         } else {
             EXPECT_TRUE(Callbacks().empty());
-            EXPECT_TRUE(log.Has(LOG_ERR, "smtp (1012) Bad parameter.")) << log.Dump();
         }
+        EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{c.logged}) << log.Dump();
         EXPECT_FALSE(listener.Connected());
         EXPECT_FALSE(log.AnyContains("Write cmd"));
     }
     kivotest::LogCapture log;
     EXPECT_EQ(KIVOSMTPSendEmail(nullptr, RecordCallback), -1);
-    EXPECT_TRUE(log.Has(LOG_ERR, "smtp (1012) Bad parameter."));
+    EXPECT_TRUE(log.Has(LOG_ERR, kBadParameter));
     EXPECT_TRUE(Callbacks().empty());
+}
+
+// No server on the port: the connector's text reaches the callback once,
+// after the driver's own line naming the server and port.
+TEST_F(DriverScriptedTest, NoConnectionFailsOnce) {
+    const int port = kivotest::FreePort();
+    kivotest::LogCapture log;
+    Request request;
+    drivertest::FillSimple(request, port);
+    EXPECT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), -1);
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Callbacks(), std::vector<std::string>{"Failed to connect to " + where});
+    EXPECT_TRUE(log.Has(LOG_ERR, "smtp (1041) Failed to connect to " + where)) << log.Dump();
 }
 
 }  // namespace

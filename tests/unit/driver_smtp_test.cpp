@@ -35,17 +35,21 @@ struct GreetingCase {
     const char *hostName;
     bool esmtp;
     const char *announced;
+    bool credentials;  // user and password set: only AUTH_LOGIN may use them
 };
 
 TEST_F(DriverSmtpTest, PlainSendGreetsAsTheRequestAsks) {
     const std::string name64 = std::string(60, 'a') + ".bcd";
     ASSERT_EQ(name64.size(), 64u);
     const GreetingCase cases[] = {
-        {"no authentication says HELO", AUTH_NONE, kClientName, false, kClientName},
-        {"AUTH_LOGIN without credentials says EHLO", AUTH_LOGIN, kClientName, true, kClientName},
-        {"an unknown authType says EHLO", 9, kClientName, true, kClientName},
-        {"a 64-character host name is announced whole", AUTH_NONE, name64.c_str(), false, name64.c_str()},
-        {"an invalid host name gives the fallback", AUTH_NONE, "1bad.example", false, "LanternNode"},
+        {"no authentication says HELO and logs in with nothing", AUTH_NONE, kClientName, false, kClientName,
+         true},
+        {"AUTH_LOGIN without credentials says EHLO", AUTH_LOGIN, kClientName, true, kClientName, false},
+        {"an unknown authType says EHLO and logs in with nothing", 9, kClientName, true, kClientName, true},
+        {"a negative authType is unknown too", -1, kClientName, true, kClientName, true},
+        {"a 64-character host name is announced whole", AUTH_NONE, name64.c_str(), false, name64.c_str(),
+         false},
+        {"an invalid host name gives the fallback", AUTH_NONE, "1bad.example", false, "LanternNode", false},
     };
     SmtpServer server;
     ASSERT_TRUE(server.ready());
@@ -56,7 +60,14 @@ TEST_F(DriverSmtpTest, PlainSendGreetsAsTheRequestAsks) {
         Request request;
         drivertest::FillSimple(request, server.port());
         request->authType = c.authType;
-        ASSERT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), 0);
+        if (c.credentials) {
+            // The server offers no login: an AUTH command would fail the send.
+            request.Set(request->szUser, "user");
+            request.Set(request->szPassword, "password");
+        }
+        kivotest::LogCapture log;
+        ASSERT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), 0) << log.Dump();
+        EXPECT_FALSE(log.AnyContains("Write cmd: AUTH"));
         EXPECT_TRUE(Callbacks().empty());
         const auto messages = server.Messages();
         ASSERT_EQ(messages.size(), ++delivered);
