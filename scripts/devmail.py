@@ -139,7 +139,9 @@ class Spool:
 
     def __init__(self, directory: Path):
         self.directory = directory
-        self.count = len(list(directory.glob("*.eml")))
+        # Numbering goes on after the highest message kept, so that a restart
+        # never overwrites one, even when earlier ones were deleted.
+        self.count = max((int(p.stem) for p in directory.glob("*.eml") if p.stem.isdigit()), default=0)
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1

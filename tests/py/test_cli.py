@@ -500,5 +500,24 @@ class PrintTest(CliTestCase):
         self.assertEqual(message["From"].addresses[0].addr_spec, "robot@example.test")
 
 
+class DevMailSpoolTest(unittest.TestCase):
+    def test_restart_never_overwrites_a_kept_message(self):
+        with tempfile.TemporaryDirectory(prefix="kivosmtp-spool-") as temp:
+            spool = Path(temp)
+            kept = spool / "0002.eml"  # 0001 was deleted, 0002 is still there
+            kept.write_bytes(b"Subject: kept\r\n\r\nkept\r\n")
+            server = DevMail(spool)
+            try:
+                result = subprocess.run([str(TOOL), "--server", "127.0.0.1", "--port", str(server.port),
+                                         "--from", "robot@example.test", "--to", "ops@example.test",
+                                         "--subject", "new", "--body", "x"],
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            finally:
+                server.stop()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(kept.read_bytes(), b"Subject: kept\r\n\r\nkept\r\n")
+            self.assertEqual(parse((spool / "0003.eml").read_bytes())["Subject"], "new")
+
+
 if __name__ == "__main__":
     unittest.main()
