@@ -26,6 +26,7 @@ std::chrono::milliseconds gConnectRetryTimeout{std::chrono::seconds(10)};
 namespace {
 
 constexpr const char *kTag = "socket";
+constexpr int32_t kMaxPort = 65535;
 
 timeval ToTimeval(std::chrono::milliseconds timeout) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
@@ -95,7 +96,9 @@ using namespace kivosmtp::detail;
 extern "C" KIVOSMTP_API int32_t KIVOSMTPConnect(const char *host, int32_t port) {
     // Without a host the resolver would hand back the wildcard addresses,
     // and a connect to those reaches this machine instead of a mail server.
-    if (host == nullptr) {
+    // A port beyond 16 bits is no port: the resolver would take it modulo
+    // 65536 and connect somewhere else.
+    if (host == nullptr || port < 0 || port > kMaxPort) {
         LogError("%s (%d) Bad parameter.", kTag, 112);
         KIVOSMTPErrorSet("Failed to resolve host address.");
         return -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -166,11 +167,30 @@ TEST(Connect, UnresolvableHostSetsTheTextAndLogsNothing) {
     EXPECT_EQ(result, "-1 [Failed to resolve host address.] logged 0 fds 0");
 }
 
-TEST(Connect, MissingHostIsABadParameter) {
-    kivotest::LogCapture log;
-    EXPECT_EQ(KIVOSMTPConnect(nullptr, 25), -1);
-    EXPECT_STREQ(gszLastError, "Failed to resolve host address.");
-    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"socket (112) Bad parameter."});
+TEST(Connect, MissingHostOrPortOutOfRangeIsABadParameter) {
+    // A listener that a port taken modulo 65536 would reach.
+    const UniqueFd listener = Listen("127.0.0.1");
+    ASSERT_TRUE(listener);
+    const int wrapped = PortOf(listener.get()) + 65536;
+    const struct {
+        const char *label;
+        const char *host;
+        int32_t port;
+    } rows[] = {{"no host", nullptr, 25},
+                {"port beyond 16 bits", "127.0.0.1", wrapped},
+                {"negative port", "127.0.0.1", -1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        kivotest::LogCapture log;
+        const int fdsBefore = kivotest::OpenFdCount();
+        EXPECT_EQ(KIVOSMTPConnect(row.host, row.port), -1);
+        EXPECT_STREQ(gszLastError, "Failed to resolve host address.");
+        EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"socket (112) Bad parameter."});
+        EXPECT_EQ(kivotest::OpenFdCount(), fdsBefore);
+    }
+    // Nothing reached the listener.
+    pollfd p{listener.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 TEST(Connect, RefusedPortNamesTheCallAndTheSystemReason) {
