@@ -12,6 +12,22 @@
 #include "kivosmtp.h"
 #include "support/log_capture.h"
 
+// The parser's copies go through strdup; this definition in the test binary
+// takes their place so that a test can make one of them fail. Unarmed, it
+// behaves as the C library's.
+namespace {
+int gFailCopyAt = 0;  // 0: never fail; n: the n-th copy after arming fails
+int gCopies = 0;
+}  // namespace
+
+extern "C" char *strdup(const char *text) noexcept {
+    if (gFailCopyAt > 0 && ++gCopies == gFailCopyAt) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
+
 namespace {
 
 struct Parsed {
@@ -83,6 +99,42 @@ TEST(KIVOSMTPParseEmail, TextsWithoutAnyEntryGiveNull) {
     const char *texts[] = {"", ",", ",,,", "   ", "Name <   >", "<unclosed", "<>"};
     for (const char *text : texts) EXPECT_EQ(KIVOSMTPParseEmail(text), nullptr) << "[" << text << "]";
     EXPECT_EQ(KIVOSMTPParseEmail(nullptr), nullptr);
+}
+
+// A failed copy loses only what it was copying; the sanitizer build checks
+// that nothing the parse took is left behind.
+TEST(KIVOSMTPParseEmail, AFailedCopyLosesOnlyWhatItCopied) {
+    const std::string none = "(none)";
+    struct Case {
+        const char *label;
+        const char *text;
+        int failAt;  // copies in order: the text, then per entry its address, then its name
+        std::vector<Parsed> expected;
+    } cases[] = {
+        {"the text itself", "A <a@example.com>", 1, {}},
+        {"the only address skips its entry", "A <a@example.com>", 2, {}},
+        {"a name leaves its node without one", "A <a@example.com>", 3, {{none, "a@example.com"}}},
+        {"a later address skips just that entry",
+         "a@example.com, B <b@example.com>, c@example.com",
+         3,
+         {{none, "a@example.com"}, {none, "c@example.com"}}},
+        {"a later name",
+         "a@example.com, B <b@example.com>",
+         4,
+         {{none, "a@example.com"}, {none, "b@example.com"}}},
+    };
+    for (const auto &c : cases) {
+        gCopies = 0;
+        gFailCopyAt = c.failAt;
+        EMAIL_ACCOUNT *list = KIVOSMTPParseEmail(c.text);
+        gFailCopyAt = 0;
+        EXPECT_GE(gCopies, c.failAt) << c.label << ": the copy to fail was never made";
+        std::vector<Parsed> got;
+        for (EMAIL_ACCOUNT *n = list; n != nullptr; n = n->pNext)
+            got.push_back({n->szName ? n->szName : none, n->szAddress ? n->szAddress : "(null)"});
+        KIVOSMTPFreeEmailAccount(list);
+        EXPECT_EQ(got, c.expected) << c.label;
+    }
 }
 
 TEST(KIVOSMTPParseEmail, LeavesTheCallersTextUnchanged) {
