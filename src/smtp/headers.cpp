@@ -40,8 +40,9 @@ public:
     void Add(const char *format, const char *first, const char *second = nullptr) {
         const std::size_t room = kLineBufferSize - length_;
         const int wanted = std::snprintf(text_ + length_, room, format, first, second);
-        if (wanted < 0) return;
-        const std::size_t added = static_cast<std::size_t>(wanted);
+        // A value too long to format at all (over INT_MAX bytes) counts as
+        // cut, so the line fails instead of going out with what was written.
+        const std::size_t added = wanted < 0 ? room : static_cast<std::size_t>(wanted);
         length_ = added < room ? length_ + added : kLineBufferSize - 1;
     }
 
