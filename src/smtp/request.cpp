@@ -16,6 +16,7 @@ using kivosmtp::detail::gszLastError;
 using kivosmtp::detail::kLastErrorSize;
 
 extern "C" KIVOSMTP_API int32_t KIVOSMTPErrorSet(const char *format, ...) {
+    if (format == nullptr) return -1;  // a formatting error, like the formatter's own
     va_list args;
     va_start(args, format);
     const int result = std::vsnprintf(gszLastError, kLastErrorSize, format, args);

@@ -69,6 +69,9 @@ TEST(KIVOSMTPErrorSet, FormatsAndCutsAt255Characters) {
 
     EXPECT_EQ(KIVOSMTPErrorSet("%s", "short"), 5);
     EXPECT_STREQ(gszLastError, "short") << "a new text replaces the earlier one whole";
+
+    EXPECT_LT(KIVOSMTPErrorSet(nullptr), 0) << "no format is a formatting error, not a crash";
+    EXPECT_STREQ(gszLastError, "short");
 }
 
 }  // namespace
