@@ -179,6 +179,10 @@ private:
         if (!AppendDelimiter("\r\n--%s\r\n")) return false;
         if (!AppendHeaderBlock(request_.szBodyHeader) || !Append("\r\n")) return false;
         if (request_.szBody != nullptr && !AppendCallerText(request_.szBody)) return false;
+        // A delimiter is only seen at the start of a line (RFC 2046 5.1.1):
+        // after a body without a final line break, readers would take it
+        // for text and lose the attachment part.
+        if (!text_.EndsWithLineFeed() && !Append("\r\n")) return false;
         if (!AppendDelimiter("--%s\r\n")) return false;
         // The caller's attachment header ends with the empty line that
         // closes the part's header block.

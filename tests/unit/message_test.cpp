@@ -410,6 +410,7 @@ TEST(BuildMailMessage, MultipartReadsBackWithPythonEmail) {
         {"58 bytes: a second short line", PseudoRandomBytes(58), true, "x\n", "B"},
         {"several read blocks and a short last line", PseudoRandomBytes(150001), true, "big\n", "C"},
         {"no body", PseudoRandomBytes(100), true, std::nullopt, "D"},
+        {"body without a final line break", PseudoRandomBytes(60), true, "no line end", "E"},
     };
     for (const Case &c : cases) {
         kivotest::TempDir dir;
@@ -442,7 +443,7 @@ TEST(BuildMailMessage, MultipartReadsBackWithPythonEmail) {
         // drops the line end that belongs to the delimiter.
         std::string body = c.body.value_or("");
         body = std::regex_replace(body, std::regex("\r?\n"), "\r\n");
-        if (body.size() >= 2) body.resize(body.size() - 2);
+        if (body.size() >= 2 && body.ends_with("\r\n")) body.resize(body.size() - 2);
         EXPECT_EQ(json.scalars.at("text"), body) << c.label;
     }
 }
