@@ -3,12 +3,14 @@
 #include "secret.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "handles.h"
 
@@ -38,23 +40,54 @@ std::string ReadAll(int fd, const std::string &what) {
     return out;
 }
 
-// Restores the terminal's echo however the prompt ends.
+// The terminal state to put back should a signal end the command at the
+// prompt; a destructor does not run then.
+int gPromptFd = -1;
+termios gPromptSaved{};
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+
+extern "C" void RestoreEchoAndRaise(int signal) {
+    tcsetattr(gPromptFd, TCSAFLUSH, &gPromptSaved);  // async-signal-safe
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// Restores the terminal's echo however the prompt ends, Ctrl-C included.
 class EchoOff {
 public:
     explicit EchoOff(int fd) : fd_(fd) {
         if (tcgetattr(fd_, &saved_) != 0) throw UsageError("cannot switch off the terminal's echo");
+        gPromptFd = fd_;
+        gPromptSaved = saved_;
+        struct sigaction restore {};
+        restore.sa_handler = RestoreEchoAndRaise;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            sigaction(kPromptSignals[i], &restore, &previous_[i]);
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
-        if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) throw UsageError("cannot switch off the terminal's echo");
+        if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+            RestoreHandlers();
+            throw UsageError("cannot switch off the terminal's echo");
+        }
     }
-    ~EchoOff() { tcsetattr(fd_, TCSAFLUSH, &saved_); }
+    ~EchoOff() {
+        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        RestoreHandlers();
+    }
     EchoOff(const EchoOff &) = delete;
     EchoOff &operator=(const EchoOff &) = delete;
 
 private:
+    void RestoreHandlers() {
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            sigaction(kPromptSignals[i], &previous_[i], nullptr);
+    }
+
     int fd_;
     termios saved_{};
+    struct sigaction previous_[std::size(kPromptSignals)]{};
 };
 
 std::string Prompt(const std::string &prompt) {

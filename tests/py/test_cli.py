@@ -8,6 +8,8 @@ import email.policy
 import json
 import os
 import pty
+import signal
+import termios
 import re
 import shutil
 import socket
@@ -206,6 +208,25 @@ class SendTest(CliTestCase):
         self.assertNotIn(PASSWORD.encode(), seen, "the typed password must not be echoed")
         envelope, _ = self.only_message()
         self.assertEqual(envelope["login"], USER)
+
+    def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(self):
+        args = [str(TOOL), *self.server_args("--tls", "--user", USER), "--from", "robot@example.test",
+                "--to", "ops@example.test", "--body", "never sent"]
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execve(args[0], args, dict(os.environ))
+        seen = b""
+        try:
+            while b"Password for " + USER.encode() + b": " not in seen:
+                seen += os.read(terminal, 1024)
+            time.sleep(0.2)  # the echo is switched off right after the question
+            os.write(terminal, b"\x03")  # the terminal's interrupt character
+            _, status = os.waitpid(pid, 0)
+            lflag = termios.tcgetattr(terminal)[3]
+        finally:
+            os.close(terminal)
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, status)
+        self.assertTrue(lflag & termios.ECHO, "the interrupted prompt must leave the echo on")
 
     def test_attachment_arrives_byte_for_byte_with_its_name(self):
         data = bytes(range(256)) * 40 + b"\r\n.\r\n\x00tail"  # every byte value, a fake end of data, a NUL
