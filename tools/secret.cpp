@@ -96,10 +96,12 @@ std::string Prompt(const std::string &prompt) {
         throw UsageError(prompt +
                          " needed: no terminal to ask on, so give it with a -file or -env flag (see --help)");
     }
+    // The echo goes off before the question appears: switching it discards
+    // typed-ahead input, which must never be an answer already given.
+    EchoOff quiet(tty.get());
     const std::string question = prompt + ": ";
     if (::write(tty.get(), question.data(), question.size()) < 0)
         throw UsageError("cannot write to the terminal");
-    EchoOff quiet(tty.get());
     std::string line;
     char c;
     for (;;) {

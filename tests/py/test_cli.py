@@ -11,6 +11,7 @@ import pty
 import signal
 import termios
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -38,6 +39,57 @@ def parse(raw: bytes):
 def text_of(part) -> str:
     """A text part's decoded content with the wire's CRLF line ends as LF."""
     return part.get_content().replace("\r\n", "\n")
+
+
+
+def read_terminal_until(terminal, marker, timeout=20.0):
+    """What the pty shows until `marker` appears; fails instead of hanging."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while marker not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"{marker!r} never appeared on the terminal: {seen!r}")
+        ready, _, _ = select.select([terminal], [], [], left)
+        if ready:
+            try:
+                chunk = os.read(terminal, 1024)
+            except OSError:  # EIO once the child has closed the terminal
+                chunk = b""
+            if not chunk:
+                raise AssertionError(f"the terminal closed before {marker!r}: {seen!r}")
+            seen += chunk
+    return seen
+
+
+def drain_terminal(terminal, timeout=20.0):
+    """The rest of what the pty shows until the child closes it."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([terminal], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            continue
+        try:
+            chunk = os.read(terminal, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def reap(pid, timeout=20.0):
+    """The child's wait status; a child that does not end in time is killed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return status
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    return os.waitpid(pid, 0)[1]
 
 
 class DevMail:
@@ -189,20 +241,13 @@ class SendTest(CliTestCase):
         if pid == 0:  # the child's controlling terminal is the pty
             os.execve(args[0], args, env)
         seen = b""
+        status = None
         try:
-            while b"Password for " + USER.encode() + b": " not in seen:
-                seen += os.read(terminal, 1024)
+            seen = read_terminal_until(terminal, b"Password for " + USER.encode() + b": ")
             os.write(terminal, PASSWORD.encode() + b"\n")
-            while True:
-                try:
-                    chunk = os.read(terminal, 1024)
-                except OSError:  # EIO once the child has closed the terminal
-                    break
-                if not chunk:
-                    break
-                seen += chunk
+            seen += drain_terminal(terminal)
         finally:
-            _, status = os.waitpid(pid, 0)
+            status = reap(pid)
             os.close(terminal)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
         self.assertNotIn(PASSWORD.encode(), seen, "the typed password must not be echoed")
@@ -215,13 +260,12 @@ class SendTest(CliTestCase):
         pid, terminal = pty.fork()
         if pid == 0:
             os.execve(args[0], args, dict(os.environ))
-        seen = b""
         try:
-            while b"Password for " + USER.encode() + b": " not in seen:
-                seen += os.read(terminal, 1024)
-            time.sleep(0.2)  # the echo is switched off right after the question
+            read_terminal_until(terminal, b"Password for " + USER.encode() + b": ")
             os.write(terminal, b"\x03")  # the terminal's interrupt character
-            _, status = os.waitpid(pid, 0)
+        finally:
+            status = reap(pid)
+        try:
             lflag = termios.tcgetattr(terminal)[3]
         finally:
             os.close(terminal)
