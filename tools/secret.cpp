@@ -44,7 +44,8 @@ std::string ReadAll(int fd, const std::string &what) {
 // prompt; a destructor does not run then.
 int gPromptFd = -1;
 termios gPromptSaved{};
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+// Not SIGTSTP: a stopped prompt resumes reading, and must do so without echo.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
 extern "C" void RestoreEchoAndRaise(int signal) {
     tcsetattr(gPromptFd, TCSAFLUSH, &gPromptSaved);  // async-signal-safe
