@@ -15,28 +15,9 @@
 #include "detail/conn.h"
 #include "detail/driver.h"
 #include "detail/raii.h"
+#include "support/tcp_pair.h"
 
 namespace {
-
-using kivosmtp::detail::UniqueFd;
-
-struct LoopbackPair {
-    UniqueFd writer, reader;
-    LoopbackPair() {
-        UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto *raw = reinterpret_cast<sockaddr *>(&address);
-        ::bind(listener.get(), raw, length);
-        ::listen(listener.get(), 1);
-        ::getsockname(listener.get(), raw, &length);
-        writer.reset(::socket(AF_INET, SOCK_STREAM, 0));
-        ::connect(writer.get(), raw, length);
-        reader.reset(::accept(listener.get(), nullptr, nullptr));
-    }
-};
 
 long MaxRssKiB() {
     rusage usage{};
@@ -63,7 +44,7 @@ void BM_WriteDotStuffed(benchmark::State &state) {
     kivosmtp::detail::gTLSActive = 0;
     const long rssBefore = MaxRssKiB();
     for (auto _ : state) {
-        LoopbackPair pair;
+        kivotest::TcpPair pair;
         std::thread drain([fd = pair.reader.get()] {
             static char sink[1 << 16];
             while (::read(fd, sink, sizeof sink) > 0) {

@@ -20,6 +20,7 @@
 #include "kivocore.h"
 #include "kivosmtp.h"
 #include "support/log_capture.h"
+#include "support/tcp_pair.h"
 
 namespace {
 
@@ -322,30 +323,16 @@ TEST(KIVOSMTPWriteEmail, ShortWriteAtEachPieceIsLoggedWithItsLine) {
 // connection with the smallest buffers, non-blocking, whose reader does not
 // read. The kernel accepts part of a piece (or none) once the buffers fill.
 TEST(KIVOSMTPWriteEmail, ConnectionTakingFewerBytesFailsWithTheCount) {
-    const int smallest = 1;
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener);
-    setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
-    UniqueFd writer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-    ASSERT_EQ(connect(writer.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    UniqueFd reader(accept(listener.get(), nullptr, nullptr));
-    ASSERT_TRUE(reader);
-    ASSERT_EQ(fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+    kivotest::TcpPair connection(1);
+    ASSERT_TRUE(connection.ok());
+    ASSERT_EQ(fcntl(connection.writer.get(), F_SETFL, O_NONBLOCK), 0);
 
     // Far more than the buffers hold: 300 lines of about 900 bytes.
     std::vector<Node> nodes;
     for (int i = 0; i < 300; ++i) nodes.push_back({std::nullopt, std::to_string(i) + std::string(900, 'y')});
     ListPtr list(MakeList(nodes));
     kivotest::LogCapture log;
-    EXPECT_EQ(KIVOSMTPWriteEmail(list.get(), writer.get(), 1), -1);
+    EXPECT_EQ(KIVOSMTPWriteEmail(list.get(), connection.writer.get(), 1), -1);
 
     const std::vector<std::string> errors = log.At(LOG_ERR);
     ASSERT_EQ(errors.size(), 1u) << log.Dump();
@@ -360,8 +347,8 @@ TEST(KIVOSMTPWriteEmail, ConnectionTakingFewerBytesFailsWithTheCount) {
 
     // What was taken stays on the connection: a prefix of the whole value
     // that ends inside the piece that fell short.
-    writer.reset();
-    const std::string got = ReadAll(reader.get());
+    connection.writer.reset();
+    const std::string got = ReadAll(connection.reader.get());
     std::string whole;
     for (int i = 0; i < 300; ++i) {
         whole +=

@@ -13,30 +13,15 @@
 #include "detail/conn.h"
 #include "detail/driver.h"
 #include "detail/raii.h"
+#include "support/tcp_pair.h"
 
 namespace {
 
-using kivosmtp::detail::UniqueFd;
 using kivosmtp::detail::WriteDotStuffed;
 
-// A connected loopback TCP pair: the writer's end and the reader's end.
-struct TcpPair {
-    UniqueFd writer, reader;
-    TcpPair() {
-        UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto *raw = reinterpret_cast<sockaddr *>(&address);
-        EXPECT_EQ(::bind(listener.get(), raw, length), 0);
-        EXPECT_EQ(::listen(listener.get(), 1), 0);
-        EXPECT_EQ(::getsockname(listener.get(), raw, &length), 0);
-        writer.reset(::socket(AF_INET, SOCK_STREAM, 0));
-        EXPECT_EQ(::connect(writer.get(), raw, length), 0);
-        reader.reset(::accept(listener.get(), nullptr, nullptr));
-        EXPECT_TRUE(reader);
-    }
+// The shared loopback pair, plus the writer's send time-out.
+struct TcpPair : kivotest::TcpPair {
+    TcpPair() { EXPECT_TRUE(ok()) << "no loopback connection"; }
     void SetSendTimeout(std::chrono::milliseconds timeout) const {
         timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(timeout).count())};
         ASSERT_EQ(::setsockopt(writer.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
