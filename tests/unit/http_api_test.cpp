@@ -84,7 +84,7 @@ protected:
         HttpApiSettings &settings = HttpApiTestSettings();
         settings.caFile = TestCa::Get().caCert.c_str();
         settings.connectTimeoutMs = 2000;
-        settings.stallTimeoutS = 2;
+        settings.stallTimeoutS = 10;  // generous: a loaded test machine must not look like a stall
         gCallbacks.clear();
         gszLastError[0] = '\0';
         // libcurl honours proxy variables; the loopback server must be reached directly.
@@ -271,17 +271,19 @@ TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
 
 TEST_F(HttpApiTest, LargeUploadThatKeepsMovingIsNotCut) {
     // The server reads slowly, so the whole exchange lasts well beyond the
-    // no-progress limit while bytes keep moving.
-    HttpApiTestSettings().stallTimeoutS = 1;
+    // no-progress limit while bytes keep moving. The limit stays above
+    // libcurl's one-second wait for "100 Continue", during which nothing
+    // moves at all; a busy test machine may make the server that late.
+    HttpApiTestSettings().stallTimeoutS = 3;
     const std::string attachment = files_.File("big.bin");
     kivotest::WriteFile(attachment, RandomBytes(2500 * 1024, 3));
     MailRequest request(AUTH_GRAPH_OAUTH, kToken);
     request.Attach(attachment);
-    auto server = Start({"--mode", "slow-read", "--read-pause", "0.04"});
+    auto server = Start({"--mode", "slow-read", "--read-pause", "0.08"});
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(request, kGraph, server->port()), 0) << gszLastError;
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
         << "the upload was too fast to prove anything";
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
