@@ -3,41 +3,52 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+
+#include "detail/raii.h"
 
 namespace kivosmtp::detail {
 namespace {
 
 LogSink gLogSink = nullptr;
 
-void LogV(int priority, const char *format, va_list args) {
+// Logging must work when the heap is exhausted (it reports exactly that), so
+// nothing here can throw: a line is formatted on the stack, and only a longer
+// one takes a malloc block; when even that fails, the stack's cut line goes
+// out.
+void LogV(int priority, const char *format, va_list args) noexcept {
     const int savedErrno = errno;  // "%m" in a format names the caller's errno
     if (gLogSink == nullptr) {
         vsyslog(priority, format, args);
         errno = savedErrno;
         return;
     }
+    char line[1024];
     va_list copy;
     va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    const int length = std::vsnprintf(line, sizeof line, format, copy);
     va_end(copy);
-    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    errno = savedErrno;
-    if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
-    gLogSink(priority, line.c_str());
+    if (length < 0) line[0] = '\0';
+    MallocPtr<char> longLine;
+    if (length >= static_cast<int>(sizeof line)) {
+        longLine.reset(static_cast<char *>(std::malloc(static_cast<std::size_t>(length) + 1)));
+        errno = savedErrno;
+        if (longLine) std::vsnprintf(longLine.get(), static_cast<std::size_t>(length) + 1, format, args);
+    }
+    gLogSink(priority, longLine ? longLine.get() : line);
     errno = savedErrno;
 }
 
 }  // namespace
 
-void LogError(const char *format, ...) {
+void LogError(const char *format, ...) noexcept {
     va_list args;
     va_start(args, format);
     LogV(LOG_ERR, format, args);
     va_end(args);
 }
 
-void LogDebug(const char *format, ...) {
+void LogDebug(const char *format, ...) noexcept {
     va_list args;
     va_start(args, format);
     LogV(LOG_DEBUG, format, args);

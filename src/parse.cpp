@@ -46,7 +46,11 @@ char *CopyIfNotEmpty(const char *text) { return *text == '\0' ? nullptr : strdup
 
 using NodePtr = std::unique_ptr<EMAIL_ACCOUNT, CallRelease<KIVOSMTPFreeEmailAccount>>;
 
-// Fills a node from one entry; false when the entry gives no node.
+// Fills a node from one entry; false when the entry gives no node. An
+// address holding an angle bracket would be formatted as "<a>b>", which reads
+// back as another address (and, in an envelope, "a@b> RET=FULL" would add
+// ESMTP parameters), so such an entry gives no node, like one whose "<" is
+// never closed.
 bool FillNode(EMAIL_ACCOUNT &node, char *entry) {
     char *address = entry;
     char *name = nullptr;
@@ -58,7 +62,9 @@ bool FillNode(EMAIL_ACCOUNT &node, char *entry) {
         address = open + 1;
         name = TrimSpaces(entry);
     }
-    node.szAddress = CopyIfNotEmpty(TrimSpaces(address));
+    address = TrimSpaces(address);
+    if (std::strpbrk(address, "<>") != nullptr) return false;
+    node.szAddress = CopyIfNotEmpty(address);
     if (node.szAddress != nullptr && name != nullptr) node.szName = CopyIfNotEmpty(name);
     return node.szAddress != nullptr;
 }

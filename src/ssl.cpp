@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,10 +40,18 @@ constexpr std::size_t kMaxServerName = 255;  // the longest name SNI can carry
 
 int BioFd(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
+// A call that would block (a non-blocking socket, or the socket's time-out)
+// is marked for retry, as OpenSSL's own socket BIO does: the session stays
+// usable, so a wait that looked into the socket without blocking can go on.
+bool ShouldRetry(ssize_t result) {
+    return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 int SocketBioWrite(BIO *bio, const char *data, int length) {
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
     const ssize_t sent = ::send(BioFd(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (ShouldRetry(sent)) BIO_set_retry_write(bio);
     return static_cast<int>(sent);
 }
 
@@ -50,6 +59,7 @@ int SocketBioRead(BIO *bio, char *buffer, int length) {
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
     const ssize_t got = ::recv(BioFd(bio), buffer, static_cast<std::size_t>(length), 0);
+    if (ShouldRetry(got)) BIO_set_retry_read(bio);
     return static_cast<int>(got);
 }
 

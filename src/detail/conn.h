@@ -20,4 +20,17 @@ int32_t ConnReadByte(int fd, char *byte);
 // not see them.
 bool ConnHasBufferedBytes();
 
+// After the socket has become readable: whether the bytes there may start a
+// reply. Over TLS they can be records without application data (TLS 1.3
+// session tickets right after the handshake, key updates); those are taken
+// in here without blocking and the answer is false, so the caller goes on
+// waiting. On the plain socket, and for anything the next read must report
+// (data, the end of the session, a failure), true.
+bool ConnTakeNonDataRecords(int fd);
+
+// Why a write that returned `result` (<= 0) failed, for the user's text:
+// the system's reason from `error` (errno right after the write), or a
+// plain text when the write sent nothing without one.
+const char *WriteFailureReason(int32_t result, int error);
+
 }  // namespace kivosmtp::detail

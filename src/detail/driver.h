@@ -24,10 +24,20 @@ void ChooseAnnouncedName(char (&fqdn)[kFqdnSize]);
 // nullptr goes back to the system's host name.
 void SetHostNameForTesting(const char *name);
 
-// The field name of the first envelope address (MAIL FROM / RCPT TO) that
-// holds a control byte, which could turn the rest of the text into further
-// SMTP commands; nullptr when none does.
-const char *FindEnvelopeInjection(const KIVOSMTP &request);
+// Why an envelope address (MAIL FROM / RCPT TO) cannot be sent as it is.
+enum class EnvelopeFault {
+    None,
+    ControlByte,    // could turn the rest of the text into further commands
+    PathDelimiter,  // "<", ">" or a space: could end the path and add parameters
+    TooLong,        // the command would not fit the command buffer
+};
+struct EnvelopeCheck {
+    const char *field = nullptr;  // "From address", "To address", ...; nullptr when all are sound
+    EnvelopeFault fault = EnvelopeFault::None;
+};
+
+// The first envelope address that cannot be sent as it is, and why.
+EnvelopeCheck FindEnvelopeFault(const KIVOSMTP &request);
 
 // The field name of the first credential that holds a byte the requested
 // SASL mechanism uses as a separator (or a line break), nullptr when the

@@ -7,6 +7,9 @@
 
 namespace kivosmtp::detail {
 
+// The longest command line SMTPCommand can send, its CRLF included.
+inline constexpr std::size_t kMaxCommandLength = 1023;
+
 // Formats and writes one command, then reads and checks its reply
 // (expected 0: any 2xx). "QUIT\r\n" is written without reading a reply.
 int32_t SMTPCommand(int32_t expected, int fd, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -9,6 +9,10 @@
 
 namespace kivosmtp::detail {
 
+// One POST of the composed message to `url`; 0 when the service accepted
+// it, -1 with the last-error text set. Calls no callback.
+int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *contentType);
+// The same, handing the last-error text of a failure to `callback`.
 int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *url, const char *contentType);
 
 }  // namespace kivosmtp::detail

@@ -7,8 +7,8 @@
 
 namespace kivosmtp::detail {
 
-void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void LogDebug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogError(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+void LogDebug(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // When set, formatted lines go to the sink instead of syslog. `priority` is
 // LOG_ERR or LOG_DEBUG. Not exported from the shared library.

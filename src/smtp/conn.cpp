@@ -4,12 +4,15 @@
 // belong to the handshake).
 #include "detail/conn.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "detail/tls.h"
 #include "kivosmtp.h"
@@ -35,6 +38,25 @@ int32_t ConnWrite(int fd, const void *data, std::size_t length) {
 int32_t ConnReadByte(int fd, char *byte) {
     if (gTLSActive != 0) return KIVOSSLRead(byte, 1);
     return static_cast<int32_t>(::read(fd, byte, 1));
+}
+
+const char *WriteFailureReason(int32_t result, int error) {
+    if (result == -1 && error != 0) return std::strerror(error);
+    return "the connection was closed";
+}
+
+bool ConnTakeNonDataRecords(int fd) {
+    if (gTLSActive == 0 || gTLSSession == nullptr) return true;
+    if (SSL_pending(gTLSSession) > 0) return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return true;
+    char byte = 0;
+    ERR_clear_error();
+    const int got = SSL_peek(gTLSSession, &byte, 1);
+    const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(gTLSSession, got);
+    ERR_clear_error();
+    ::fcntl(fd, F_SETFL, flags);
+    return error != SSL_ERROR_WANT_READ;
 }
 
 bool ConnHasBufferedBytes() {

@@ -13,8 +13,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "detail/boundary.h"
 #include "detail/compose.h"
 #include "detail/conn.h"
 #include "detail/exchange.h"
@@ -160,14 +162,34 @@ bool RunRow(const DialogueRow &row, const SmtpSession &session) {
     return false;
 }
 
+bool RefuseEnvelope(const EnvelopeCheck &check) {
+    switch (check.fault) {
+        case EnvelopeFault::None:
+            return false;
+        case EnvelopeFault::ControlByte:
+            LogError("%s (%d) Refused to send: the %s holds a control character.", kSource, 1014,
+                     check.field);
+            KIVOSMTPErrorSet("Refused: the %s holds a control character", check.field);
+            return true;
+        case EnvelopeFault::PathDelimiter:
+            LogError("%s (%d) Refused to send: the %s holds '<', '>' or a space.", kSource, 1014,
+                     check.field);
+            KIVOSMTPErrorSet("Refused: the %s holds '<', '>' or a space; give the bare address", check.field);
+            return true;
+        case EnvelopeFault::TooLong:
+            LogError("%s (%d) Refused to send: the %s is too long for an SMTP command.", kSource, 1014,
+                     check.field);
+            KIVOSMTPErrorSet("Refused: the %s is too long for an SMTP command (at most %zu characters)",
+                             check.field, kMaxCommandLength);
+            return true;
+    }
+    return false;
+}
+
 // A request that would smuggle commands or headers into the dialogue is
 // refused before anything is sent.
 bool Refuse(const KIVOSMTP &request) {
-    if (const char *field = FindEnvelopeInjection(request)) {
-        LogError("%s (%d) Refused to send: the %s holds a control character.", kSource, 1014, field);
-        KIVOSMTPErrorSet("Refused: the %s holds a control character", field);
-        return true;
-    }
+    if (RefuseEnvelope(FindEnvelopeFault(request))) return true;
     if (const char *field = FindHeaderInjection(&request)) {
         LogError("%s (%d) Refused to send: the %s holds a line break.", kSource, 1015, field);
         KIVOSMTPErrorSet("Refused: the %s holds a line break", field);
@@ -198,7 +220,9 @@ bool TransferMessage(const KIVOSMTP &request, int fd) {
     }
     const std::size_t length = std::strlen(message.get());
     int32_t failedResult = 0;
+    errno = 0;
     if (WriteDotStuffed(fd, message.get(), length, &failedResult) != 0) {
+        KIVOSMTPErrorSet("Failed to write message: %s", WriteFailureReason(failedResult, errno));
         LogError("%s (%d) Failed to write [%.*s] got ret: %d", kSource, 1146,
                  static_cast<int>(std::min<std::size_t>(length, kLoggedMessageBytes)), message.get(),
                  failedResult);
@@ -249,10 +273,11 @@ int32_t DeliverOverSmtp(KIVOSMTP &request) {
     }
     if (!TransferMessage(request, session.fd)) return -1;
     // QUIT's reply is not awaited: the mail is accepted once the end of the
-    // data has been answered with 250.
+    // data has been answered with 250 (RFC 5321 6.1: from then on delivery is
+    // the server's duty). A QUIT that cannot be written is logged, but the
+    // send stays a success: reported as failed, it would be sent again.
     if (SMTPCommand(0, session.fd, "QUIT\r\n") != 0) {
         LogError("%s (%d) Failed to write smtp command.", kSource, 1151);
-        return -1;
     }
     return 0;
 }
@@ -262,20 +287,33 @@ int32_t DeliverOverSmtp(KIVOSMTP &request) {
 
 using namespace kivosmtp::detail;
 
-extern "C" KIVOSMTP_API int32_t KIVOSMTPSendEmail(KIVOSMTP *request, ErrorCallback callback) {
+namespace {
+
+// 0 sent, -1 failed with the last-error text set, 1 a bad request (no text,
+// no callback).
+int32_t SendEmail(KIVOSMTP *request) {
     if (!IsPresent(request)) {
         LogError("%s (%d) Bad parameter.", kSource, 1012);
-        return -1;
+        return 1;
     }
     switch (request->authType) {
         case AUTH_GMAIL_OAUTH:
-            return SendViaHttpApi(request, callback, kGmailSendUrl, "application/json");
+            return DeliverOverHttpApi(request, kGmailSendUrl, "application/json");
         case AUTH_GRAPH_OAUTH:
-            return SendViaHttpApi(request, callback, kGraphSendUrl, "text/plain");
+            return DeliverOverHttpApi(request, kGraphSendUrl, "text/plain");
         default:
-            break;
+            return DeliverOverSmtp(*request);
     }
-    if (DeliverOverSmtp(*request) == 0) return 0;
-    if (callback != nullptr) callback(gszLastError);
+}
+
+}  // namespace
+
+extern "C" KIVOSMTP_API int32_t KIVOSMTPSendEmail(KIVOSMTP *request, ErrorCallback callback) {
+    // Each send reports its own failure, never an earlier one's.
+    gszLastError[0] = '\0';
+    const int32_t result = NoThrow(Where{kSource, 1013}, -1, [request] { return SendEmail(request); });
+    if (result == 0) return 0;
+    // The one place where both routes hand their failure to the caller.
+    if (result < 0 && callback != nullptr) callback(gszLastError);
     return -1;
 }

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +26,7 @@
 
 #include "detail/conn.h"
 #include "detail/log.h"
+#include "detail/printable.h"
 #include "detail/raii.h"
 #include "detail/tunables.h"
 #include "kivosmtp.h"
@@ -37,17 +39,22 @@ std::chrono::milliseconds gReplyBound{std::chrono::minutes(10)};
 namespace {
 
 constexpr const char *kTag = "smtp";
-constexpr std::size_t kCommandSize = 1024;
+constexpr std::size_t kCommandSize = kMaxCommandLength + 1;
 constexpr std::size_t kReplyLineSize = 512;
 constexpr const char *kReplyTimeout = "Timeout while reading server reply";
 
-// Writes the whole line. Only -1 is a failed write; another result of zero or
-// less counts as written and leaves the reply read to find the fault.
+// Writes the whole line, resuming short writes. A write that sends nothing
+// fails the command with the reason as the last-error text: the reply read
+// would otherwise wait out its time-out and blame the server for it.
 int32_t WriteLine(int fd, std::string_view line) {
     while (!line.empty()) {
+        errno = 0;
         const int32_t sent = ConnWrite(fd, line.data(), line.size());
-        if (sent == -1) return -1;
-        if (sent <= 0) break;
+        if (sent <= 0) {
+            const int error = errno;
+            KIVOSMTPErrorSet("Failed to write command: %s", WriteFailureReason(sent, error));
+            return -1;
+        }
         line.remove_prefix(static_cast<std::size_t>(sent));
     }
     return 0;
@@ -68,9 +75,17 @@ int32_t SendAndRead(int32_t expected, int fd, std::string_view line, bool creden
 
 int32_t FormatAndSend(int32_t expected, int fd, bool credential, const char *format, va_list args) {
     char command[kCommandSize] = {};
-    std::vsnprintf(command, sizeof command, format, args);  // cut at 1023 bytes
+    const int wanted = std::vsnprintf(command, sizeof command, format, args);
+    // A cut command would go out without its line end and leave the server
+    // waiting for the rest; the callers refuse such values beforehand.
+    if (wanted < 0 || static_cast<std::size_t>(wanted) >= sizeof command) {
+        if (credential) OPENSSL_cleanse(command, sizeof command);
+        LogError("%s (%d) Command too long.", kTag, 151);
+        KIVOSMTPErrorSet("Failed to write command: it is longer than %zu characters", kMaxCommandLength);
+        return -1;
+    }
     const int32_t result =
-        SendAndRead(expected, fd, std::string_view(command, std::strlen(command)), credential);
+        SendAndRead(expected, fd, std::string_view(command, static_cast<std::size_t>(wanted)), credential);
     // A credential line must not linger on the stack after its use.
     if (credential) OPENSSL_cleanse(command, sizeof command);
     return result;
@@ -97,6 +112,55 @@ bool ParseCode(const char *line, int32_t *code) {
     const char *end = p + std::strlen(p);
     const auto result = std::from_chars(p, end, *code);
     return result.ec == std::errc();
+}
+
+// Waits up to the reply wait for the first bytes of a reply; false with the
+// failure logged (and, for the time-out, the last-error text set). Over TLS,
+// records without application data (TLS 1.3 session tickets arrive right
+// after the handshake) make the socket readable without starting a reply:
+// they are taken in and the wait goes on with the time that is left, instead
+// of leaving the reply to a read bounded only by the socket's shorter time-out.
+bool WaitForReply(int fd) {
+    using Clock = std::chrono::steady_clock;
+    // A fresh instance per reply, level-triggered: after taking in records
+    // without data, the next wait must see the socket as it is then.
+    const UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    if (!poller) {
+        LogError("[KIVOSMTP] Failed to create epoll fd %s", std::strerror(errno));
+        KIVOSMTPErrorSet("Failed to wait for the server reply: %s", std::strerror(errno));
+        return false;
+    }
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.fd = fd;
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &interest) != 0) {
+        LogError("[KIVOSMTP] Failed to register fd %d to epoll", fd);
+        KIVOSMTPErrorSet("Failed to wait for the server reply: %s", std::strerror(errno));
+        return false;
+    }
+    const Clock::time_point deadline = Clock::now() + gReplyWait;
+    // Bytes the TLS session has already decrypted are not in the socket.
+    while (!ConnHasBufferedBytes()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        epoll_event event{};
+        const int ready = left.count() <= 0
+                              ? 0
+                              : ::epoll_wait(poller.get(), &event, 1,
+                                             static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (ready == 0) {
+            LogError("[KIVOSMTP] Timeout while reading SMTP server response");
+            KIVOSMTPErrorSet("%s", kReplyTimeout);
+            return false;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            LogError("[KIVOSMTP] Failed to wait SMTP server response");
+            KIVOSMTPErrorSet("Failed to wait for the server reply: %s", std::strerror(errno));
+            return false;
+        }
+        if (ConnTakeNonDataRecords(fd)) break;
+    }
+    return true;
 }
 
 }  // namespace
@@ -132,34 +196,7 @@ int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
     const Clock::time_point deadline = Clock::now() + gReplyBound;
     char line[kReplyLineSize] = {};
 
-    // A fresh edge-triggered instance per reply: registering a socket that
-    // already holds data reports it once, which is all the wait needs.
-    const UniqueFd poller(::epoll_create1(0));
-    if (!poller) {
-        LogError("[KIVOSMTP] Failed to create epoll fd %s", std::strerror(errno));
-        return -1;
-    }
-    epoll_event interest{};
-    interest.events = EPOLLIN | EPOLLET;
-    interest.data.fd = fd;
-    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &interest) != 0) {
-        LogError("[KIVOSMTP] Failed to register fd %d to epoll", fd);
-        return -1;
-    }
-    // Bytes the TLS session has already decrypted are not in the socket.
-    if (!ConnHasBufferedBytes()) {
-        epoll_event event{};
-        const int ready = ::epoll_wait(poller.get(), &event, 1, static_cast<int>(gReplyWait.count()));
-        if (ready == 0) {
-            LogError("[KIVOSMTP] Timeout while reading SMTP server response");
-            KIVOSMTPErrorSet("%s", kReplyTimeout);
-            return -1;
-        }
-        if (ready < 0) {
-            LogError("[KIVOSMTP] Failed to wait SMTP server response");
-            return -1;
-        }
-    }
+    if (!WaitForReply(fd)) return -1;
 
     // i is the write position in the current line. A reply that never ends
     // (a trickle of bytes, endless continuation lines) is cut off at the
@@ -169,7 +206,10 @@ int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
         char byte = 0;
         if (Clock::now() >= deadline || ConnReadByte(fd, &byte) != 1) return ReadFailed();
         if (byte == '\0') continue;
-        line[i] = byte;
+        // Stored printable: the line reaches the log, the last-error text and
+        // through it the caller's callback and terminal.
+        line[i] =
+            byte == '\r' || byte == '\n' || IsPrintableAscii(static_cast<unsigned char>(byte)) ? byte : '?';
         if (byte == '\r') {
             char next = 0;
             ConnReadByte(fd, &next);  // a failure shows at the next read

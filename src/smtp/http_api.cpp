@@ -25,6 +25,7 @@
 #include "detail/compose.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/printable.h"
 #include "kivocore.h"
 
 namespace kivosmtp::detail {
@@ -65,14 +66,9 @@ struct ResponseText : RESPONSE_BUFFER {
     const char *text() const { return szData != nullptr ? szData : ""; }
 };
 
-int32_t Fail(ErrorCallback callback) {
-    if (callback != nullptr) callback(gszLastError);
-    return -1;
-}
-
-int32_t Fail(ErrorCallback callback, const char *text) {
+int32_t Fail(const char *text) {
     KIVOSMTPErrorSet("%s", text);
-    return Fail(callback);
+    return -1;
 }
 
 // "Authorization: Bearer <token>", or none when the text cannot be grown.
@@ -145,40 +141,39 @@ std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count,
     return response->truncated ? 0 : n;
 }
 
-int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *url, const char *contentType) {
-    if (url == nullptr || contentType == nullptr) return Fail(callback, "Failed to execute request");
+int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *contentType) {
+    if (url == nullptr || contentType == nullptr) return Fail("Failed to execute request");
     if (request != nullptr) {
         const char *token = request->szPassword;
         if (token == nullptr || *token == '\0') {
             LogError("No OAuth access token given, request not sent.");
-            return Fail(callback, "Error: Missing access token");
+            return Fail("Error: Missing access token");
         }
         // A line break would end the Authorization header and start another.
         if (std::strpbrk(token, "\r\n") != nullptr) {
             LogError("OAuth access token holds a line break, request not sent.");
-            return Fail(callback, "Error: Invalid access token");
+            return Fail("Error: Invalid access token");
         }
     }
 
     // The APIs take the recipients from the message's own headers, Bcc included.
     MallocPtr<char> message(BuildMailMessage(request, BccHeader::Include));
-    if (!message) return Fail(callback, "Error: Message create failed");
+    if (!message) return Fail("Error: Message create failed");
     const std::size_t messageLength = std::strlen(message.get());
 
     CurlPtr curl(curl_easy_init());
-    if (!curl) return Fail(callback, "Error: Curl init failed");
+    if (!curl) return Fail("Error: Curl init failed");
 
     char contentTypeLine[2048];
     std::snprintf(contentTypeLine, sizeof contentTypeLine, "Content-type: %s", contentType);
     HeaderListPtr headers;
     if (SecretText authorization = BuildAuthorization(request->szPassword))
         headers = BuildHeaders(contentTypeLine, authorization.get());
-    if (!headers) return Fail(callback, "Error: Request headers create failed");
+    if (!headers) return Fail("Error: Request headers create failed");
 
     ApiBody body;
     const bool json = strcasecmp(contentType, "application/json") == 0;
-    if (const char *error = BuildApiBody(message.get(), messageLength, json, &body))
-        return Fail(callback, error);
+    if (const char *error = BuildApiBody(message.get(), messageLength, json, &body)) return Fail(error);
     message.reset();  // everything that goes out is in the body now
 
     const HttpApiSettings &settings = HttpApiTestSettings();
@@ -201,7 +196,7 @@ int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *ur
                      Set(handle, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     // Never send with a half-configured handle (for example one that would
     // accept another protocol than HTTPS).
-    if (!configured) return Fail(callback, "Error: Curl init failed");
+    if (!configured) return Fail("Error: Curl init failed");
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;
@@ -215,14 +210,21 @@ int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *ur
     // bound is no failure either.
     const bool refused = status != 0 && status != 100 && !accepted;
     if (result != CURLE_OK && !refused && !(result == CURLE_WRITE_ERROR && response.truncated))
-        return Fail(callback, "Failed to execute request");
+        return Fail("Failed to execute request");
     if (accepted) return 0;
 
     KIVOSMTPErrorSet("Error: Server Response Code: %ld", status);
     if (response.szData != nullptr)
         MaskToken(response.szData, response.length, request->szPassword, response.truncated);
+    if (response.szData != nullptr) MakePrintable(response.szData, response.length);
     LogError("%s:%d Error Message: %s", kSource, 921, response.text());
-    return Fail(callback);
+    return -1;
+}
+
+int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *url, const char *contentType) {
+    const int32_t result = DeliverOverHttpApi(request, url, contentType);
+    if (result != 0 && callback != nullptr) callback(gszLastError);
+    return result;
 }
 
 }  // namespace kivosmtp::detail

@@ -2,27 +2,44 @@
 // written into MAIL FROM and RCPT TO as they stand, so a CR or LF inside one
 // would end the command early and let the rest of the text run as commands
 // of its own (command injection); any other control byte has no place in an
-// address either. XOAUTH2 separates its fields with 0x01, so that byte (and
-// a line break) inside the user or the token would forge fields.
+// address either. A ">" would end the path early and a space would start
+// ESMTP parameters of the caller's text ("a@b> RET=FULL", RFC 5321 4.1.2),
+// and "<" opens a second path. An address too long for the command buffer
+// would go out cut, without its line end, and leave the server waiting.
+// XOAUTH2 separates its fields with 0x01, so that byte (and a line break)
+// inside the user or the token would forge fields.
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "detail/driver.h"
+#include "detail/exchange.h"
 
 namespace kivosmtp::detail {
 namespace {
 
-bool HasControlByte(const char *text) {
-    for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
-        if (*p < 0x20 || *p == 0x7f) return true;
+constexpr std::size_t kMaxSender = kMaxCommandLength - std::string_view("MAIL FROM:<>\r\n").size();
+constexpr std::size_t kMaxRecipient = kMaxCommandLength - std::string_view("RCPT TO:<>\r\n").size();
+
+EnvelopeFault CheckAddress(const char *address, std::size_t maxLength) {
+    std::size_t length = 0;
+    EnvelopeFault found = EnvelopeFault::None;
+    for (const auto *p = reinterpret_cast<const unsigned char *>(address); *p != 0; ++p, ++length) {
+        if (*p < 0x20 || *p == 0x7f) return EnvelopeFault::ControlByte;
+        if (*p == '<' || *p == '>' || *p == ' ') found = EnvelopeFault::PathDelimiter;
     }
-    return false;
+    if (found != EnvelopeFault::None) return found;
+    return length > maxLength ? EnvelopeFault::TooLong : EnvelopeFault::None;
 }
 
-const char *FindInList(const EMAIL_ACCOUNT *list, const char *field) {
+EnvelopeCheck FindInList(const EMAIL_ACCOUNT *list, const char *field) {
     for (; list != nullptr; list = list->pNext) {
-        if (list->szAddress != nullptr && HasControlByte(list->szAddress)) return field;
+        if (list->szAddress == nullptr) continue;
+        if (const EnvelopeFault fault = CheckAddress(list->szAddress, kMaxRecipient);
+            fault != EnvelopeFault::None)
+            return {field, fault};
     }
-    return nullptr;
+    return {};
 }
 
 // The bytes that break the XOAUTH2 framing; NUL cannot occur inside a text.
@@ -30,16 +47,20 @@ bool BreaksXoauth2(const char *text) { return std::strpbrk(text, "\r\n\x01") != 
 
 }  // namespace
 
-const char *FindEnvelopeInjection(const KIVOSMTP &request) {
+EnvelopeCheck FindEnvelopeFault(const KIVOSMTP &request) {
     // Only the first sender node goes into MAIL FROM; the others are header
     // text, checked with the other header values.
-    if (request.pFrom != nullptr && request.pFrom->szAddress != nullptr &&
-        HasControlByte(request.pFrom->szAddress)) {
-        return "From address";
+    if (request.pFrom != nullptr && request.pFrom->szAddress != nullptr) {
+        if (const EnvelopeFault fault = CheckAddress(request.pFrom->szAddress, kMaxSender);
+            fault != EnvelopeFault::None)
+            return {"From address", fault};
     }
-    if (const char *field = FindInList(request.pTo, "To address")) return field;
-    if (const char *field = FindInList(request.pCc, "Cc address")) return field;
-    return FindInList(request.pBcc, "Bcc address");
+    for (const auto &[list, field] :
+         {std::pair{request.pTo, "To address"}, std::pair{request.pCc, "Cc address"},
+          std::pair{request.pBcc, "Bcc address"}}) {
+        if (const EnvelopeCheck check = FindInList(list, field); check.field != nullptr) return check;
+    }
+    return {};
 }
 
 const char *FindCredentialFramingFault(const KIVOSMTP &request) {

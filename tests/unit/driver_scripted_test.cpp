@@ -285,15 +285,15 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          },
          -1, "The password is too long for AUTH LOGIN",
          "smtp (1094) The password is too long for AUTH LOGIN.", "AUTH"},
-        // The failed write sets no text of its own: the callback gets what
-        // the last-error text held before.
-        {"a message the server stops taking fails the write, the last-error text unchanged",
+        // The failed write sets its own text: the callback never gets what
+        // an earlier send left behind.
+        {"a message the server stops taking fails the write with its own text",
          std::string(kGreeting) + Steps(kPlainDialogue, 4) + "stall 0.3\nreset\n",
          [](Request &r) {
              r.Set(r->szBody, LargeBody().c_str());
              KIVOSMTPErrorSet("an earlier failure");
          },
-         -1, "an earlier failure", "smtp (1146) Failed to write [Date: ", "QUIT"},
+         -1, "Failed to write message: Connection reset by peer", "smtp (1146) Failed to write [Date: ", "QUIT"},
         {"end of data answered 552 fails the send",
          std::string(kGreeting) +
              "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:\nreply 250 ok\nexpect RCPT\nreply 250 ok\n"

@@ -71,6 +71,7 @@ struct Row {
     std::chrono::milliseconds receiveTimeout{0};  // 0: the built-in socket time-out
     std::chrono::milliseconds replyWait{0};       // 0: the built-in first-byte wait
     std::chrono::milliseconds replyBound{0};      // 0: the built-in whole-reply bound
+    bool noWrite = false;                         // the engine refuses the command unwritten
 };
 
 // Failure messages name the row, not its bytes.
@@ -87,6 +88,16 @@ std::vector<Row> Rows() {
         {.label = "MultiLineReplyParsesOnlyTheLastLine",
          .transcript = "reply 250-mail.test\nreply 250 SIZE 1000\n",
          .responses = {Response("250-mail.test"), Response("250 SIZE 1000")}},
+        // Server text reaches the log, the callback and a terminal: ESC, BEL,
+        // a tab, DEL and bytes of 0x80 and more are stored as "?"; NUL bytes
+        // are dropped as before.
+        {.label = "ControlBytesOfAReplyAreStoredAsQuestionMarks",
+         .transcript = "send 550-first \\x1b]0;owned\\x07\\r\\n550 \\x1b[2Jgone\\tnow\\x7f\\xc3\\xa9\\0!\\r\\n\n",
+         .result = -1,
+         .lastError = "550 ?[2Jgone?now???!",
+         .errors = {"smtp (216) Error occured while sending email. The mail server responded error message: "
+                    "550 ?[2Jgone?now???!. (require: 250)"},
+         .responses = {Response("550-first ?]0;owned?"), Response("550 ?[2Jgone?now???!")}},
         {.label = "ExpectedZeroAccepts220",
          .transcript = "reply 220 ready\n",
          .expected = 0,
@@ -216,12 +227,17 @@ std::vector<Row> Rows() {
          .action = Action::kCommand,
          .command = "QUIT\r\n",
          .received = "QUIT\r\n"},
-        {.label = "CommandIsCutAt1023Bytes",
-         .transcript = "read 1023\nreply 250 ok\n",
+        // Cut, it would go out without its line end and leave the server
+        // waiting for the rest of the line.
+        {.label = "CommandTooLongForTheBufferIsNotSent",
+         .transcript = "drain 1\n",
          .action = Action::kCommand,
          .command = longCommand,
-         .responses = {Response("250 ok")},
-         .received = longCommand.substr(0, 1023)},
+         .result = -1,
+         .lastError = "Failed to write command: it is longer than 1023 characters",
+         .errors = {"smtp (151) Command too long."},
+         .received = "",
+         .noWrite = true},
         {.label = "CredentialLineIsSentButMaskedInTheLog",
          .transcript = "expect dXNlcg==\\r\\n\nreply 334 UGFzc3dvcmQ6\n",
          .action = Action::kCredential,
@@ -345,7 +361,7 @@ TEST_P(ExchangeTable, PlaysTheTranscript) {
     } else {
         EXPECT_EQ(responses, row.responses);
     }
-    if (row.action == Action::kReadReply) {
+    if (row.action == Action::kReadReply || row.noWrite) {
         EXPECT_TRUE(writes.empty()) << log.Dump();
     } else {
         EXPECT_EQ(writes, std::vector<std::string>{WriteLine(row)});
@@ -377,7 +393,7 @@ TEST(ExchangeFailures, UnregistrableDescriptorIsReported) {
     const int fdsBefore = kivotest::OpenFdCount();
     EXPECT_EQ(kivosmtp::detail::SMTPReadReply(250, -1), -1);
     EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"[KIVOSMTP] Failed to register fd -1 to epoll"});
-    EXPECT_STREQ(gszLastError, kUntouched);
+    EXPECT_STREQ(gszLastError, "Failed to wait for the server reply: Bad file descriptor");
     EXPECT_EQ(kivotest::OpenFdCount(), fdsBefore);
 }
 
@@ -409,8 +425,10 @@ TEST(ExchangeFailures, NoDescriptorLeftForEpollIsReported) {
 
 void IgnoreAlarm(int) {}
 
-TEST(ExchangeFailures, InterruptedWaitIsReported) {
-    kivotest::ScriptedServer server("stall 20\n");
+// epoll_wait is never restarted after a signal handler, SA_RESTART or not; a
+// host process with a handler of its own must not lose its send to it.
+TEST(ExchangeFailures, InterruptedWaitGoesOn) {
+    kivotest::ScriptedServer server("stall 0.4\nreply 250 ok\n");
     ASSERT_TRUE(server.ready());
     const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
     ASSERT_GE(fd, 0);
@@ -424,10 +442,11 @@ TEST(ExchangeFailures, InterruptedWaitIsReported) {
 
     kivotest::LogCapture log;
     std::snprintf(gszLastError, sizeof gszLastError, "%s", kUntouched);
-    EXPECT_EQ(kivosmtp::detail::SMTPReadReply(250, fd), -1);
+    EXPECT_EQ(kivosmtp::detail::SMTPReadReply(250, fd), 0);
     sigaction(SIGALRM, &saved, nullptr);
-    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"[KIVOSMTP] Failed to wait SMTP server response"});
+    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{});
     EXPECT_STREQ(gszLastError, kUntouched);
+    EXPECT_EQ(server.Finish(), 0) << server.Report();
     close(fd);
 }
 

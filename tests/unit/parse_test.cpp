@@ -79,9 +79,15 @@ TEST(KIVOSMTPParseEmail, SplitsEntriesByTheCommaRule) {
         {"quoted name with a comma is split at it",
          "\"Smith, John\" <john@example.com>",
          {{none, "\"Smith"}, {"John\"", "john@example.com"}}},
-        {"< inside a quoted name starts the address",
-         "\"a<b\" <c@example.com>",
-         {{"\"a", "b\" <c@example.com"}}},
+        // The address would hold "<": formatted, it would read back as
+        // another one, so the entry gives no node.
+        {"< inside a quoted name skips the entry",
+         "\"a<b\" <c@example.com>, d@example.com",
+         {{none, "d@example.com"}}},
+        {"> in a bare address skips the entry (no ESMTP parameters through the path)",
+         "me@example.com> RET=FULL ENVID=x, ok@example.com",
+         {{none, "ok@example.com"}}},
+        {"< in a bare address skips the entry", "a<b@example.com, ok@example.com", {{none, "ok@example.com"}}},
         {"quoted name keeps its quotes", "\"Gina\" <gina@example.com>", {{"\"Gina\"", "gina@example.com"}}},
         {"< without > skips the entry",
          "Broken <broken@example.com, ok@example.com",
