@@ -23,10 +23,14 @@
 #include "driver_fixture.h"
 #include "kivosmtp.h"
 #include "support/log_capture.h"
+#include "support/namespaces.h"
 #include "support/scripted_server.h"
 #include "support/test_ca.h"
 
 namespace {
+
+testing::Environment *const gPrivateNetwork =
+    testing::AddGlobalTestEnvironment(new kivotest::PrivateNetworkEnvironment);
 
 using drivertest::Callbacks;
 using drivertest::List;
@@ -106,17 +110,7 @@ protected:
     static void Run(const ScriptedCase &c) {
         SCOPED_TRACE(c.label);
         Callbacks().clear();
-        // Port 465 may be held for a moment by another suite's server.
-        std::unique_ptr<kivotest::ScriptedServer> server;
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            server = std::make_unique<kivotest::ScriptedServer>(c.transcript, c.options);
-            if (server->ready() || c.options.port == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        if (!server->ready() && c.options.port != 0) {
-            std::cout << "[  SKIPPED ] " << c.label << ": port " << c.options.port << " cannot be bound\n";
-            return;
-        }
+        const auto server = std::make_unique<kivotest::ScriptedServer>(c.transcript, c.options);
         ASSERT_TRUE(server->ready());
         kivotest::LogCapture log;
         Request request;
@@ -169,10 +163,6 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
     kivotest::ScriptedServerOptions untrusted;
     untrusted.certFile = ca.untrustedCert;
     untrusted.keyFile = ca.untrustedKey;
-    kivotest::ScriptedServerOptions untrusted465 = untrusted;
-    untrusted465.port = 465;
-    kivotest::ScriptedServerOptions plain465;
-    plain465.port = 465;
     const std::string startTlsOpening =
         std::string(kGreeting) +
         "expect EHLO client.example.test\nreply 250-mail.test\nreply 250 STARTTLS\n"
@@ -224,12 +214,6 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
         {"a server gone after its STARTTLS reply fails the handshake",
          startTlsOpening + "reply 220 go ahead\nclose\n", UseStartTls, -1, "Failed to start SSL connection.",
          "Failed to SSL_connect()", ""},
-        {"an untrusted certificate on port 465 fails the handshake", "tls\n",
-         [](Request &r) {
-             UseStartTls(r);
-             r->port = 465;
-         },
-         -1, "Failed to start SSL connection.", "Failed to SSL_connect()", "EHLO", untrusted465, false},
         {"a missing attachment fails after DATA",
          std::string(kGreeting) +
              "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:\nreply 250 ok\nexpect RCPT\nreply 250 ok\n"
@@ -243,14 +227,6 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          },
          -1, "Failed to create mail message.", "Cannot open file: /nonexistent/kivosmtp/attachment.bin",
          "Subject:"},
-        {"port 465 without useSSL talks plain text",
-         PlainTranscript(),
-         {},
-         0,
-         std::nullopt,
-         "",
-         "STARTTLS",
-         plain465},
         {"a user name of 765 bytes (1,020 in base64) still fits the command line",
          std::string(kGreeting) +
              "expect EHLO\nreply 250 mail.test\nexpect AUTH LOGIN\nreply 334 VXNlcm5hbWU6\n" + "expect " +
@@ -293,7 +269,8 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
              r.Set(r->szBody, LargeBody().c_str());
              KIVOSMTPErrorSet("an earlier failure");
          },
-         -1, "Failed to write message: Connection reset by peer", "smtp (1146) Failed to write [Date: ", "QUIT"},
+         -1, "Failed to write message: Connection reset by peer",
+         "smtp (1146) Failed to write [Date: ", "QUIT"},
         {"end of data answered 552 fails the send",
          std::string(kGreeting) +
              "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:\nreply 250 ok\nexpect RCPT\nreply 250 ok\n"
@@ -305,6 +282,71 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          "QUIT"},
     };
     for (const ScriptedCase &c : cases) Run(c);
+}
+
+// Port 465 means TLS from the first byte only with useSSL. The fixed port is
+// bound in this process's own network namespace, never on the host.
+TEST_F(DriverScriptedTest, Port465) {
+    KIVOTEST_REQUIRE_PRIVATE_NETWORK();
+    const auto &ca = kivotest::TestCa::Get();
+    kivotest::ScriptedServerOptions untrusted465;
+    untrusted465.certFile = ca.untrustedCert;
+    untrusted465.keyFile = ca.untrustedKey;
+    untrusted465.port = 465;
+    kivotest::ScriptedServerOptions plain465;
+    plain465.port = 465;
+    const std::vector<ScriptedCase> cases = {
+        {"an untrusted certificate on port 465 fails the handshake", "tls\n",
+         [](Request &r) {
+             UseStartTls(r);
+             r->port = 465;
+         },
+         -1, "Failed to start SSL connection.", "Failed to SSL_connect()", "EHLO", untrusted465, false},
+        {"port 465 without useSSL talks plain text",
+         PlainTranscript(),
+         {},
+         0,
+         std::nullopt,
+         "",
+         "STARTTLS",
+         plain465},
+    };
+    for (const ScriptedCase &c : cases) Run(c);
+}
+
+// The longest envelope addresses that fit the command buffer go out whole,
+// line end included: the server reads each command through its LF.
+TEST_F(DriverScriptedTest, LongestEnvelopeAddressesGoOutWhole) {
+    const std::string sender = std::string(1009 - 13, 's') + "@example.test";
+    const std::string recipient = std::string(1011 - 13, 'r') + "@example.test";
+    Run({"1009-character sender, 1011-character recipient",
+         std::string(kGreeting) + "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:<" + sender +
+             ">\\r\\n\nreply 250 ok\nexpect RCPT TO:<" + recipient +
+             ">\\r\\n\nreply 250 ok\nexpect DATA\nreply 354 go\ndata\nreply 250 queued\nexpect QUIT\n",
+         [&](Request &r) {
+             // Without names, so that the header lines stay within their own limits.
+             r.Set(r->pFrom->szAddress, sender.c_str());
+             r.Set(r->pFrom->szName, nullptr);
+             r.Set(r->pTo->szAddress, recipient.c_str());
+             r.Set(r->pTo->szName, nullptr);
+         },
+         0, std::nullopt, "", ""});
+}
+
+// TLS 1.3 servers send session tickets right after the handshake, which makes
+// the socket readable before the EHLO reply exists. The reply must still get
+// the whole reply wait, not only the socket's receive time-out.
+TEST_F(DriverScriptedTest, ReplyAfterTheTls13HandshakeGetsTheWholeReplyWait) {
+    const auto receiveTimeout =
+        std::exchange(kivosmtp::detail::gConnectFirstTimeout, std::chrono::milliseconds(400));
+    Run({"EHLO answered 1.2 s after STARTTLS, socket time-out 0.4 s",
+         std::string(kGreeting) +
+             "expect EHLO\nreply 250-mail.test\nreply 250 STARTTLS\nexpect STARTTLS\nreply 220 go "
+             "ahead\ntls\n"
+             "expect EHLO\nstall 1.2\nreply 250 mail.test\n" +
+             StepsBetween(kPlainDialogue, 1, std::size(kPlainDialogue)) + "expect QUIT\n",
+         UseStartTls, 0, std::nullopt, "", ""});
+    kivosmtp::detail::gConnectFirstTimeout = receiveTimeout;
 }
 
 // Every row of the dialogue in its order, played through to QUIT.
@@ -370,6 +412,39 @@ TEST_F(DriverScriptedTest, RefusedRequestsNeverConnect) {
          },
          "Refused: the Bcc address holds a control character",
          "smtp (1014) Refused to send: the Bcc address holds a control character."},
+        // ESMTP parameters smuggled through the path: "a@b> RET=FULL" would
+        // go out as MAIL FROM:<a@b> RET=FULL>.
+        {"'>' and parameters in the sender address",
+         [](Request &r) { r.Set(r->pFrom->szAddress, "me@example.com> RET=FULL ENVID=x"); },
+         "Refused: the From address holds '<', '>' or a space; give the bare address",
+         "smtp (1014) Refused to send: the From address holds '<', '>' or a space."},
+        {"a space in a To address",
+         [](Request &r) {
+             KIVOSMTPFreeEmailAccount(r->pTo);
+             r->pTo = List({{"Ok", "ok@example.test"}, {"Bad", "bad@example.test NOTIFY=NEVER"}});
+         },
+         "Refused: the To address holds '<', '>' or a space; give the bare address",
+         "smtp (1014) Refused to send: the To address holds '<', '>' or a space."},
+        {"'<' in a Bcc address",
+         [](Request &r) {
+             r->pBcc = List({{"Bcc", "<bcc@example.test"}});
+         },
+         "Refused: the Bcc address holds '<', '>' or a space; give the bare address",
+         "smtp (1014) Refused to send: the Bcc address holds '<', '>' or a space."},
+        // One character more than the command buffer takes: cut, the command
+        // would go out without its line end and the server would wait.
+        {"a sender address one character too long for MAIL FROM",
+         [](Request &r) {
+             r.Set(r->pFrom->szAddress, (std::string(1009 - 13, 's') + "@example.test" + "x").c_str());
+         },
+         "Refused: the From address is too long for an SMTP command (at most 1023 characters)",
+         "smtp (1014) Refused to send: the From address is too long for an SMTP command."},
+        {"a Cc address one character too long for RCPT TO",
+         [](Request &r) {
+             r->pCc = List({{"Cc", (std::string(1011 - 13, 'c') + "@example.test" + "x").c_str()}});
+         },
+         "Refused: the Cc address is too long for an SMTP command (at most 1023 characters)",
+         "smtp (1014) Refused to send: the Cc address is too long for an SMTP command."},
         {"a line break in the subject",
          [](Request &r) { r.Set(r->szSubject, "Hello\r\nBcc: everyone@example.test"); },
          "Refused: the Subject holds a line break",

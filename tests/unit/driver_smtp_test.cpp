@@ -13,9 +13,14 @@
 #include "driver_fixture.h"
 #include "kivosmtp.h"
 #include "support/log_capture.h"
+#include "support/namespaces.h"
 #include "support/process.h"
 
 namespace {
+
+// Ports 465 and 25 are bound in this process's own network namespace.
+testing::Environment *const gPrivateNetwork =
+    testing::AddGlobalTestEnvironment(new kivotest::PrivateNetworkEnvironment);
 
 using drivertest::Base64;
 using drivertest::Callbacks;
@@ -135,8 +140,9 @@ TEST_F(DriverSmtpTest, TlsFromTheFirstByteOnPort465) {
     ServerOptions options;
     options.implicitTls = true;
     options.port = 465;
+    KIVOTEST_REQUIRE_PRIVATE_NETWORK();
     SmtpServer server(options);
-    if (!server.ready()) GTEST_SKIP() << "loopback port 465 cannot be bound here (in use or not permitted)";
+    ASSERT_TRUE(server.ready());
 
     kivotest::LogCapture log;
     Request request;
@@ -154,8 +160,9 @@ TEST_F(DriverSmtpTest, TlsFromTheFirstByteOnPort465) {
 TEST_F(DriverSmtpTest, PortZeroMeansTwentyFive) {
     ServerOptions options;
     options.port = 25;
+    KIVOTEST_REQUIRE_PRIVATE_NETWORK();
     SmtpServer server(options);
-    if (!server.ready()) GTEST_SKIP() << "loopback port 25 cannot be bound here (in use or not permitted)";
+    ASSERT_TRUE(server.ready());
     Request request;
     drivertest::FillSimple(request, 0);
     ASSERT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), 0);

@@ -25,6 +25,7 @@
 #include "kivosmtp.h"
 #include "support/https_api_peer.h"
 #include "support/log_capture.h"
+#include "support/namespaces.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -47,40 +48,6 @@ constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 int gCallbacks = 0;
 void CountCallback(const char *) { ++gCallbacks; }
 
-bool WriteProcFile(const char *path, const std::string &text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// Private mount and network namespaces for this process; as an unprivileged
-// user through a user namespace of its own. Returns the failed step or "".
-std::string EnterNamespaces() {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return "";
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare";
-    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
-        !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return "user namespace id maps";
-    return "";
-}
-
-std::string BringLoopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket";
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return ok ? "" : "loopback up";
-}
-
 struct Paths {
     std::string hosts, records, refusedRecords, result;
 };
@@ -88,16 +55,16 @@ struct Paths {
 // The namespace side, run in the forked child. Writes one line per send to
 // the result file: "<label> <result> <callbacks> <last-error text>".
 int RunInNamespaces(const Paths &paths) {
-    std::string step = EnterNamespaces();
+    std::string step = kivotest::EnterNamespaces(CLONE_NEWNS | CLONE_NEWNET);
     if (step.empty() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        step = "private mounts";
+        step = std::string("private mounts: ") + std::strerror(errno);
     if (step.empty() && mount(paths.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        step = "bind mount over /etc/hosts";
+        step = std::string("bind mount over /etc/hosts: ") + std::strerror(errno);
     if (step.empty() && mount(TestCa::Get().caCert.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
-        step = std::string("bind mount over ") + kSystemBundle;
-    if (step.empty()) step = BringLoopbackUp();
+        step = std::string("bind mount over ") + kSystemBundle + ": " + std::strerror(errno);
+    if (step.empty()) step = kivotest::BringLoopbackUp();
     if (!step.empty()) {
-        WriteFile(paths.result, step + ": " + std::strerror(errno));
+        WriteFile(paths.result, step);
         return kSkipped;
     }
 
