@@ -1,5 +1,5 @@
 // SzBase64Encode: base64 of a short run of bytes (display names, SMTP
-// credentials, attachment lines) into one process-wide result buffer.
+// credentials, attachment lines) into the calling thread's result buffer.
 #include "detail/base64.h"
 
 #include <cstring>
@@ -10,7 +10,7 @@
 
 namespace kivosmtp::detail {
 
-char gszBase64Out[kBase64OutSize] = {};
+thread_local char gszBase64Out[kBase64OutSize] = {};
 
 }  // namespace kivosmtp::detail
 

@@ -1,5 +1,6 @@
 #include "detail/boundary.h"
 
+#include "detail/last_error.h"
 #include "detail/log.h"
 #include "kivosmtp.h"
 
@@ -8,12 +9,12 @@ namespace kivosmtp::detail {
 // Neither the formatter of the last-error text nor the log allocates from the
 // C++ heap, so reporting an exhausted heap cannot throw in turn.
 void ReportOutOfMemory(Where where) noexcept {
-    KIVOSMTPErrorSet("Out of memory");
+    SetLastError("Out of memory");
     LogError("%s (%d) Out of memory.", where.tag, where.line);
 }
 
 void ReportInternalError(Where where) noexcept {
-    KIVOSMTPErrorSet("Internal error");
+    SetLastError("Internal error");
     LogError("%s (%d) Internal error.", where.tag, where.line);
 }
 

@@ -55,6 +55,15 @@ void LogDebug(const char *format, ...) noexcept {
     va_end(args);
 }
 
+void LogErrorAt(Where where, const char *format, ...) noexcept {
+    char prefixed[512];
+    std::snprintf(prefixed, sizeof prefixed, "%s (%d) %s", where.tag, where.line, format);
+    va_list args;
+    va_start(args, format);
+    LogV(LOG_ERR, prefixed, args);
+    va_end(args);
+}
+
 void SetLogSink(LogSink sink) { gLogSink = sink; }
 
 }  // namespace kivosmtp::detail

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detail/boundary.h"
+#include "detail/connector.h"
+#include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
 #include "detail/tunables.h"
@@ -89,18 +92,14 @@ UniqueFd TryAddress(const addrinfo &entry, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-}  // namespace kivosmtp::detail
-
-using namespace kivosmtp::detail;
-
-extern "C" KIVOSMTP_API int32_t KIVOSMTPConnect(const char *host, int32_t port) {
+int32_t ConnectTcp(const char *host, int32_t port) {
     // Without a host the resolver would hand back the wildcard addresses,
     // and a connect to those reaches this machine instead of a mail server.
     // A port beyond 16 bits is no port: the resolver would take it modulo
     // 65536 and connect somewhere else.
     if (host == nullptr || port < 0 || port > kMaxPort) {
         LogError("%s (%d) Bad parameter.", kTag, 112);
-        KIVOSMTPErrorSet("Failed to resolve host address.");
+        SetLastError("Failed to resolve host address.");
         return -1;
     }
     char service[16];
@@ -111,7 +110,7 @@ extern "C" KIVOSMTP_API int32_t KIVOSMTPConnect(const char *host, int32_t port) 
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (::getaddrinfo(host, service, &hints, &found) != 0) {
-        KIVOSMTPErrorSet("Failed to resolve host address.");
+        SetLastError("Failed to resolve host address.");
         return -1;
     }
     const AddrInfoPtr list(found);
@@ -127,7 +126,15 @@ extern "C" KIVOSMTP_API int32_t KIVOSMTPConnect(const char *host, int32_t port) 
     }
 
     const int lastError = errno;
-    KIVOSMTPErrorSet("Failed to connect to %s:%s", host, service);
+    SetLastError("Failed to connect to %s:%s", host, service);
     LogError("%s (%d) Failed to create socket. (%s)", kTag, 137, std::strerror(lastError));
     return -1;
+}
+
+}  // namespace kivosmtp::detail
+
+using namespace kivosmtp::detail;
+
+extern "C" KIVOSMTP_API int32_t KIVOSMTPConnect(const char *host, int32_t port) {
+    return NoThrow(Where{kTag, 111}, -1, [&] { return ConnectTcp(host, port); });
 }

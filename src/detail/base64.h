@@ -1,4 +1,5 @@
-// The process-wide result buffer of SzBase64Encode, overwritten by each call.
+// The result buffer of SzBase64Encode, one per thread, overwritten by each
+// call on that thread.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,6 @@
 namespace kivosmtp::detail {
 
 inline constexpr std::size_t kBase64OutSize = 2048;
-extern char gszBase64Out[kBase64OutSize];
+extern thread_local char gszBase64Out[kBase64OutSize];
 
 }  // namespace kivosmtp::detail

@@ -9,13 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace kivosmtp::detail {
+#include "detail/log.h"
 
-// Where a log line comes from: the source tag and line number of its prefix.
-struct Where {
-    const char *tag;
-    int line;
-};
+namespace kivosmtp::detail {
 
 // Records an escaped exception as the failure of the function at `where`.
 void ReportOutOfMemory(Where where) noexcept;

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "detail/connection.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -44,10 +46,19 @@ EnvelopeCheck FindEnvelopeFault(const KIVOSMTP &request);
 // credentials can be framed as they are.
 const char *FindCredentialFramingFault(const KIVOSMTP &request);
 
+// The SASL mechanism a send of `request` logs in with ("LOGIN", "PLAIN",
+// "XOAUTH2"), or nullptr when it does not log in.
+const char *AuthMechanismOf(const KIVOSMTP &request);
+
+// Why the last TLS handshake of a send on this thread failed, in words (the
+// certificate check's verdict or what broke the handshake); empty when none
+// failed. The last-error text keeps its fixed wording.
+std::string &LastTlsFailure();
+
 // Logs in as the request asks (AUTH LOGIN, PLAIN or XOAUTH2, or nothing).
 // 0 when logged in or no login is wanted; -1 on failure, logged, with the
 // last-error text set by the exchange or here.
-int32_t Authenticate(const KIVOSMTP &request, int fd);
+int32_t Authenticate(const KIVOSMTP &request, Connection &connection);
 
 // Writes `length` bytes of message text on the connection, dot-stuffed: a
 // line beginning with "." goes out with one more "." in front. Short writes
@@ -55,6 +66,8 @@ int32_t Authenticate(const KIVOSMTP &request, int fd);
 // whole text: unstuffed runs go out from the text itself, and stuffed pieces
 // through a small fixed buffer. 0 on success; -1 with *failedResult set to
 // the result of the write that failed.
+int32_t WriteDotStuffed(Connection &connection, const char *text, std::size_t length, int32_t *failedResult);
+// The same on a bare descriptor, through the process-wide channel.
 int32_t WriteDotStuffed(int fd, const char *text, std::size_t length, int32_t *failedResult);
 
 }  // namespace kivosmtp::detail

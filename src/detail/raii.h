@@ -3,6 +3,8 @@
 #pragma once
 
 #include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,12 @@ using MallocPtr = std::unique_ptr<T, CallRelease<std::free>>;
 
 using FilePtr = std::unique_ptr<FILE, CallRelease<std::fclose>>;
 using AddrInfoPtr = std::unique_ptr<addrinfo, CallRelease<freeaddrinfo>>;
+
+// OpenSSL objects, in the manner of folly's OpenSSLPtrTypes.h.
+using SslCtxPtr = std::unique_ptr<SSL_CTX, CallRelease<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, CallRelease<SSL_free>>;
+using BioPtr = std::unique_ptr<BIO, CallRelease<BIO_free_all>>;
+using BioMethodPtr = std::unique_ptr<BIO_METHOD, CallRelease<BIO_meth_free>>;
 
 // A file descriptor, closed when the owner goes away.
 class UniqueFd {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
 #include "kivocore.h"
@@ -84,7 +85,7 @@ bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t length
     const int64_t linesLength = AttachmentLinesLength(fileSize);
     if (linesLength < 0 || text.length() + linesLength + lengthAfter > kMaxMessageLength) {
         LogError("Attachment too large! (%lld bytes)", static_cast<long long>(fileSize));
-        KIVOSMTPErrorSet("Attachment too large: %lld bytes", static_cast<long long>(fileSize));
+        SetLastError("Attachment too large: %lld bytes", static_cast<long long>(fileSize));
         return false;
     }
     if (fseeko(file.get(), 0, SEEK_SET) != 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "detail/conn.h"
+#include "detail/connection.h"
 #include "detail/driver.h"
 
 namespace kivosmtp::detail {
@@ -20,7 +21,7 @@ constexpr std::size_t kStageSize = 16 * 1024;
 constexpr std::size_t kMaxWrite = 1 << 20;
 
 struct StuffedSink {
-    int fd;
+    Connection &connection;
     char stage[kStageSize];
     std::size_t staged = 0;
     bool failed = false;
@@ -32,7 +33,7 @@ struct StuffedSink {
 // nothing at all fails.
 bool WriteAll(StuffedSink &sink, const char *data, std::size_t length) {
     while (length > 0) {
-        const int32_t sent = ConnWrite(sink.fd, data, std::min(length, kMaxWrite));
+        const int32_t sent = sink.connection.Write(data, std::min(length, kMaxWrite));
         if (sent <= 0) {
             sink.failed = true;
             sink.failedResult = sent;
@@ -63,7 +64,12 @@ bool Put(StuffedSink &sink, const char *data, std::size_t length) {
 }  // namespace
 
 int32_t WriteDotStuffed(int fd, const char *text, std::size_t length, int32_t *failedResult) {
-    StuffedSink sink{fd, {}};
+    Connection channel = ProcessChannel(fd);
+    return WriteDotStuffed(channel, text, length, failedResult);
+}
+
+int32_t WriteDotStuffed(Connection &connection, const char *text, std::size_t length, int32_t *failedResult) {
+    StuffedSink sink{connection, {}};
     const char *const end = text + length;
     const char *run = text;  // start of the bytes not yet handed to the sink
     // Every line start holding a "." gets one more: the text's first byte and

@@ -2,28 +2,37 @@
 // with STARTTLS from RFC 3207 and AUTH from RFC 4954) or, for the two OAuth
 // types, through an HTTPS mail API.
 //
-// The SMTP dialogue is one table of rows walked by one loop; each row says
-// when it applies, what it sends, which reply it wants and which line number
-// its failure log carries. The message itself comes from the builder; this
+// The SMTP dialogue is one table of rows walked by one loop, from the
+// greeting to QUIT; each row says when it applies, what it sends, which reply
+// it wants and which line number its failure log carries. Every send has its
+// own connection (socket and TLS session), so sends on several threads never
+// share a byte of state. The message itself comes from the builder; this
 // file composes nothing.
 #include "detail/driver.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "detail/boundary.h"
+#include "detail/capabilities.h"
 #include "detail/compose.h"
 #include "detail/conn.h"
+#include "detail/connection.h"
+#include "detail/connector.h"
 #include "detail/exchange.h"
 #include "detail/http_api.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
+#include "detail/tls.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -36,7 +45,7 @@ constexpr int32_t kImplicitTlsPort = 465;
 // a whole message of many megabytes would be copied twice more to be logged.
 constexpr int kLoggedMessageBytes = 4096;
 
-enum class Step { Command, StartTlsHandshake, Authenticate };
+enum class Step { Greeting, Command, StartTlsHandshake, Authenticate, Compose, Message, Quit };
 enum class When { EhloGreeting, HeloGreeting, StartTls, Always };
 enum class Value { None, Fqdn, Sender, EachTo, EachCc, EachBcc };
 
@@ -50,116 +59,45 @@ struct DialogueRow {
 };
 
 constexpr DialogueRow kDialogue[] = {
+    {Step::Greeting, When::Always, nullptr, Value::None, 220, 0},
     {Step::Command, When::EhloGreeting, "EHLO %s\r\n", Value::Fqdn, 0, 1066},
     {Step::Command, When::HeloGreeting, "HELO %s\r\n", Value::Fqdn, 0, 1084},
-    // No reading of the EHLO capabilities: STARTTLS and AUTH are sent
-    // whenever the request asks for them, and a server that refuses STARTTLS
-    // fails the send rather than letting it go on in plain text.
+    // STARTTLS is sent whenever the request asks for it, offered or not: a
+    // server that refuses it fails the send rather than letting it go on in
+    // plain text.
     {Step::Command, When::StartTls, "STARTTLS\r\n", Value::None, 0, 1070},
     {Step::StartTlsHandshake, When::StartTls, nullptr, Value::None, 0, 0},
+    // RFC 3207 4.2: what the server offered before TLS no longer holds.
     {Step::Command, When::StartTls, "EHLO %s\r\n", Value::Fqdn, 0, 1080},
     {Step::Authenticate, When::Always, nullptr, Value::None, 0, 0},
+    {Step::Compose, When::Always, nullptr, Value::None, 0, 0},
     {Step::Command, When::Always, "MAIL FROM:<%s>\r\n", Value::Sender, 250, 1107},
     {Step::Command, When::Always, "RCPT TO:<%s>\r\n", Value::EachTo, 250, 1115},
     {Step::Command, When::Always, "RCPT TO:<%s>\r\n", Value::EachCc, 250, 1124},
     {Step::Command, When::Always, "RCPT TO:<%s>\r\n", Value::EachBcc, 250, 1133},
     {Step::Command, When::Always, "DATA\r\n", Value::None, 354, 1138},
+    {Step::Message, When::Always, nullptr, Value::None, 250, 1149},
+    {Step::Quit, When::Always, "QUIT\r\n", Value::None, 0, 1151},
 };
 
+// The state of one SMTP send.
 struct SmtpSession {
     KIVOSMTP &request;
-    int fd;
-    char fqdn[kFqdnSize];
-};
-
-// KIVOSSLEnd runs at the end of every SMTP send, after the socket is closed,
-// whether or not TLS was started.
-struct TlsChannelEnd {
-    TlsChannelEnd() = default;
-    TlsChannelEnd(const TlsChannelEnd &) = delete;
-    TlsChannelEnd &operator=(const TlsChannelEnd &) = delete;
-    ~TlsChannelEnd() { KIVOSSLEnd(); }
+    Connection connection;
+    char fqdn[kFqdnSize] = {};
+    SslCtxPtr tlsContext;
+    Capabilities capabilities;
+    MallocPtr<char> message;
+    std::size_t messageLength = 0;
+    // Whether a QUIT may still close the dialogue politely: the server has
+    // answered every command so far, if only with a refusal.
+    bool talking = false;
 };
 
 bool IsPresent(const KIVOSMTP *request) {
     return request != nullptr && request->szServer != nullptr && request->pFrom != nullptr &&
            (request->pTo != nullptr || request->pCc != nullptr || request->pBcc != nullptr) &&
            request->pFrom->szAddress != nullptr;
-}
-
-bool Applies(When when, const KIVOSMTP &request) {
-    const bool ehlo = request.useSSL != 0 || request.authType != AUTH_NONE;
-    switch (when) {
-        case When::EhloGreeting:
-            return ehlo;
-        case When::HeloGreeting:
-            return !ehlo;
-        case When::StartTls:
-            return request.useSSL != 0 && request.port != kImplicitTlsPort;
-        case When::Always:
-            return true;
-    }
-    return false;
-}
-
-const EMAIL_ACCOUNT *RecipientsOf(Value value, const KIVOSMTP &request) {
-    switch (value) {
-        case Value::EachTo:
-            return request.pTo;
-        case Value::EachCc:
-            return request.pCc;
-        case Value::EachBcc:
-            return request.pBcc;
-        default:
-            return nullptr;
-    }
-}
-
-bool SendRow(const DialogueRow &row, int fd, const char *value) {
-    // The formats are the fixed texts of the table above.
-    const int32_t result = value == nullptr ? SMTPCommand(row.expected, fd, "%s", row.format)
-                                            : SMTPCommand(row.expected, fd, row.format, value);
-    if (result == 0) return true;
-    LogError("%s (%d) Failed to write smtp command.", kSource, row.line);
-    return false;
-}
-
-bool StartTls(const SmtpSession &session) {
-    if (KIVOSSLStart(session.fd, session.request.szServer) != 0) {
-        KIVOSMTPErrorSet("Failed to start SSL connection.");
-        return false;
-    }
-    gTLSActive = 1;
-    return true;
-}
-
-bool RunRow(const DialogueRow &row, const SmtpSession &session) {
-    switch (row.step) {
-        case Step::StartTlsHandshake:
-            return StartTls(session);
-        case Step::Authenticate:
-            return Authenticate(session.request, session.fd) == 0;
-        case Step::Command:
-            break;
-    }
-    switch (row.value) {
-        case Value::None:
-            return SendRow(row, session.fd, nullptr);
-        case Value::Fqdn:
-            return SendRow(row, session.fd, session.fqdn);
-        case Value::Sender:
-            return SendRow(row, session.fd, session.request.pFrom->szAddress);
-        case Value::EachTo:
-        case Value::EachCc:
-        case Value::EachBcc:
-            // A node without an address has nothing to send; it is skipped.
-            for (const EMAIL_ACCOUNT *node = RecipientsOf(row.value, session.request); node != nullptr;
-                 node = node->pNext) {
-                if (node->szAddress != nullptr && !SendRow(row, session.fd, node->szAddress)) return false;
-            }
-            return true;
-    }
-    return false;
 }
 
 bool RefuseEnvelope(const EnvelopeCheck &check) {
@@ -210,79 +148,264 @@ void DisableNagle(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool TransferMessage(const KIVOSMTP &request, int fd) {
+// RFC 5321 4.1.3 and 4.1.4: a client without a fully qualified name
+// announces the address literal of its end of the connection. A single-label
+// name, or the fallback, draws "504 5.5.2 need fully-qualified hostname" from
+// servers that check.
+void AnnounceAddressLiteralIfUnqualified(SmtpSession &session) {
+    if (std::strchr(session.fqdn, '.') != nullptr) return;
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(session.connection.fd(), reinterpret_cast<sockaddr *>(&local), &size) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(local);
+        if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return;
+        std::snprintf(session.fqdn, sizeof session.fqdn, "[%s]", text);
+    } else if (local.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(local);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            in_addr v4{};
+            std::memcpy(&v4, &v6.sin6_addr.s6_addr[12], sizeof v4);
+            if (::inet_ntop(AF_INET, &v4, text, sizeof text) == nullptr) return;
+            std::snprintf(session.fqdn, sizeof session.fqdn, "[%s]", text);
+        } else {
+            if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return;
+            std::snprintf(session.fqdn, sizeof session.fqdn, "[IPv6:%s]", text);
+        }
+    }
+}
+
+// After a failure the dialogue is closed with QUIT (RFC 5321 4.1.1.10) when
+// the server is still answering; the wait for the write is short, and the
+// failure's own text stays the last-error text.
+void QuitAfterFailure(SmtpSession &session) {
+    if (!session.talking) return;
+    const timeval bound{2, 0};
+    ::setsockopt(session.connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    char saved[kLastErrorSize];
+    std::memcpy(saved, gszLastError, sizeof saved);
+    SMTPCommand(0, session.connection, "QUIT\r\n");
+    std::memcpy(gszLastError, saved, sizeof saved);
+}
+
+bool Applies(When when, const KIVOSMTP &request) {
+    const bool ehlo = request.useSSL != 0 || request.authType != AUTH_NONE;
+    switch (when) {
+        case When::EhloGreeting:
+            return ehlo;
+        case When::HeloGreeting:
+            return !ehlo;
+        case When::StartTls:
+            return request.useSSL != 0 && request.port != kImplicitTlsPort;
+        case When::Always:
+            return true;
+    }
+    return false;
+}
+
+const EMAIL_ACCOUNT *RecipientsOf(Value value, const KIVOSMTP &request) {
+    switch (value) {
+        case Value::EachTo:
+            return request.pTo;
+        case Value::EachCc:
+            return request.pCc;
+        case Value::EachBcc:
+            return request.pBcc;
+        default:
+            return nullptr;
+    }
+}
+
+bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value) {
+    Reply reply;
+    // The formats are the fixed texts of the table above.
+    const int32_t result =
+        value == nullptr ? SMTPCommandReply(row.expected, session.connection, &reply, "%s", row.format)
+                         : SMTPCommandReply(row.expected, session.connection, &reply, row.format, value);
+    session.talking = !reply.empty();
+    if (result == 0) {
+        if (row.value == Value::Fqdn && row.format[0] == 'E')
+            session.capabilities = ParseEhloReply(reply.lines);
+        return true;
+    }
+    LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+    return false;
+}
+
+// 554 instead of 220 (RFC 5321 3.1): the server will not talk to us, and
+// says why. Any other unexpected greeting is logged and recorded by the
+// reply reader, and the server's answer to EHLO decides.
+bool ReadGreeting(SmtpSession &session) {
+    Reply reply;
+    SMTPReadReply(220, session.connection, &reply);
+    session.talking = !reply.empty();
+    return reply.code != 554;
+}
+
+bool StartTls(SmtpSession &session) {
+    session.talking = false;  // after a failed handshake no plain text may follow
+    if (!session.connection.StartTls(session.tlsContext.get(), session.request.szServer, &LastTlsFailure())) {
+        SetLastError("Failed to start SSL connection.");
+        return false;
+    }
+    session.talking = true;
+    return true;
+}
+
+// Credentials go out only to a server that offered their mechanism on this
+// connection: without TLS many servers offer AUTH only after STARTTLS, and
+// a line sent anyway would carry decodable credentials in plain text.
+bool MechanismOffered(SmtpSession &session) {
+    const char *mechanism = AuthMechanismOf(session.request);
+    if (mechanism == nullptr || session.capabilities.OffersAuth(mechanism)) return true;
+    const std::string offered = session.capabilities.AuthList();
+    LogErrorAt({kSource, 1092}, "Server offers no AUTH %s on this connection (offered: %s).", mechanism,
+               offered.empty() ? "none" : offered.c_str());
+    if (!session.connection.IsTls()) {
+        SetLastError("Server offers no AUTH %s on this connection; use TLS", mechanism);
+    } else if (offered.empty()) {
+        SetLastError("Server offers no AUTH %s on this connection", mechanism);
+    } else {
+        SetLastError("Server offers no AUTH %s on this connection (it offers %s)", mechanism,
+                     offered.c_str());
+    }
+    return false;
+}
+
+bool Compose(SmtpSession &session) {
     // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
     // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
-    const MallocPtr<char> message(BuildMailMessage(&request, BccHeader::Omit));
-    if (message == nullptr) {
-        KIVOSMTPErrorSet("Failed to create mail message.");
+    session.message.reset(BuildMailMessage(&session.request, BccHeader::Omit));
+    if (!session.message) {
+        SetLastError("Failed to create mail message.");
         return false;
     }
-    const std::size_t length = std::strlen(message.get());
-    int32_t failedResult = 0;
-    errno = 0;
-    if (WriteDotStuffed(fd, message.get(), length, &failedResult) != 0) {
-        KIVOSMTPErrorSet("Failed to write message: %s", WriteFailureReason(failedResult, errno));
-        LogError("%s (%d) Failed to write [%.*s] got ret: %d", kSource, 1146,
-                 static_cast<int>(std::min<std::size_t>(length, kLoggedMessageBytes)), message.get(),
-                 failedResult);
-        return false;
-    }
-    // Its own CRLF first: it ends a last line without one, and after a last
-    // line break it gives one empty line before the final ".".
-    if (SMTPCommand(250, fd, "\r\n.\r\n") != 0) {
-        LogError("%s (%d) Failed to write smtp command.", kSource, 1149);
+    session.messageLength = std::strlen(session.message.get());
+    // RFC 1870: a message over the announced limit would be refused after
+    // the whole upload; refuse it before the envelope.
+    const uint64_t limit = session.capabilities.maxSize;
+    if (limit != 0 && session.messageLength > limit) {
+        LogErrorAt({kSource, 1104}, "Message of %zu bytes exceeds the server's SIZE limit of %llu bytes.",
+                   session.messageLength, static_cast<unsigned long long>(limit));
+        SetLastError("The message (%zu bytes) exceeds the server's size limit of %llu bytes",
+                     session.messageLength, static_cast<unsigned long long>(limit));
         return false;
     }
     return true;
 }
 
+bool TransferMessage(const DialogueRow &row, SmtpSession &session) {
+    const char *message = session.message.get();
+    const std::size_t length = session.messageLength;
+    int32_t failedResult = 0;
+    errno = 0;
+    if (WriteDotStuffed(session.connection, message, length, &failedResult) != 0) {
+        SetLastError("Failed to write message: %s", WriteFailureReason(failedResult, errno));
+        session.talking = false;
+        LogErrorAt({kSource, 1146}, "Failed to write [%.*s] got ret: %d",
+                   static_cast<int>(std::min<std::size_t>(length, kLoggedMessageBytes)), message,
+                   failedResult);
+        return false;
+    }
+    session.message.reset();
+    // Its own CRLF first: it ends a last line without one, and after a last
+    // line break it gives one empty line before the final ".".
+    Reply reply;
+    const bool accepted = SMTPCommandReply(row.expected, session.connection, &reply, "\r\n.\r\n") == 0;
+    session.talking = !reply.empty();
+    if (!accepted) LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+    return accepted;
+}
+
+bool RunRow(const DialogueRow &row, SmtpSession &session) {
+    switch (row.step) {
+        case Step::Greeting:
+            return ReadGreeting(session);
+        case Step::StartTlsHandshake:
+            return StartTls(session);
+        case Step::Authenticate:
+            return MechanismOffered(session) && Authenticate(session.request, session.connection) == 0;
+        case Step::Compose:
+            return Compose(session);
+        case Step::Message:
+            return TransferMessage(row, session);
+        case Step::Quit:
+            // QUIT's reply is not awaited: the mail is accepted once the end
+            // of the data has been answered with 250 (RFC 5321 6.1: from then
+            // on delivery is the server's duty). A QUIT that cannot be
+            // written is logged, but the send stays a success: reported as
+            // failed, it would be sent again.
+            if (SMTPCommand(0, session.connection, "QUIT\r\n") != 0)
+                LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+            return true;
+        case Step::Command:
+            break;
+    }
+    switch (row.value) {
+        case Value::None:
+            return SendRow(row, session, nullptr);
+        case Value::Fqdn:
+            return SendRow(row, session, session.fqdn);
+        case Value::Sender:
+            return SendRow(row, session, session.request.pFrom->szAddress);
+        case Value::EachTo:
+        case Value::EachCc:
+        case Value::EachBcc:
+            // A node without an address has nothing to send; it is skipped.
+            for (const EMAIL_ACCOUNT *node = RecipientsOf(row.value, session.request); node != nullptr;
+                 node = node->pNext) {
+                if (node->szAddress != nullptr && !SendRow(row, session, node->szAddress)) return false;
+            }
+            return true;
+    }
+    return false;
+}
+
 // Steps 3 to 11 of an SMTP send; 0 on success, -1 with the last-error text
-// set. The socket and the TLS channel are released before it returns.
+// set. The connection (socket and TLS session) is released before it returns.
 int32_t DeliverOverSmtp(KIVOSMTP &request) {
-    const TlsChannelEnd tlsEnd;  // declared first: runs after the socket is closed
-    gTLSActive = 0;
     if (request.port == 0) request.port = kDefaultPort;
     if (Refuse(request)) return -1;
+    LastTlsFailure().clear();
+    char fqdn[kFqdnSize];
+    ChooseAnnouncedName(fqdn);
 
-    SmtpSession session{request, -1, {}};
-    ChooseAnnouncedName(session.fqdn);
-
-    const UniqueFd socket(KIVOSMTPConnect(request.szServer, request.port));
+    UniqueFd socket(ConnectTcp(request.szServer, request.port));
     if (!socket) {
-        LogError("%s (%d) Failed to connect to %s:%d", kSource, 1041, request.szServer, request.port);
+        LogErrorAt({kSource, 1041}, "Failed to connect to %s:%d", request.szServer, request.port);
         return -1;
     }
-    session.fd = socket.get();
-    DisableNagle(session.fd);
+    DisableNagle(socket.get());
+    SmtpSession session{request, Connection(std::move(socket))};
+    std::memcpy(session.fqdn, fqdn, sizeof fqdn);
+    AnnounceAddressLiteralIfUnqualified(session);
 
     if (request.useSSL != 0) {
-        if (KIVOSSLInit() != 0) {
-            KIVOSMTPErrorSet("Failed to initial SSL connection.");
+        session.tlsContext = SharedClientContext();
+        if (!session.tlsContext) {
+            SetLastError("Failed to initial SSL connection.");
             return -1;
         }
         if (request.port == kImplicitTlsPort && !StartTls(session)) return -1;
     }
 
-    // A missing or unexpected greeting is logged and recorded by the reply
-    // reader; the dialogue goes on, and the server's answer to EHLO decides.
-    SMTPReadReply(220, session.fd);
-
     for (const DialogueRow &row : kDialogue) {
-        if (Applies(row.when, request) && !RunRow(row, session)) return -1;
-    }
-    if (!TransferMessage(request, session.fd)) return -1;
-    // QUIT's reply is not awaited: the mail is accepted once the end of the
-    // data has been answered with 250 (RFC 5321 6.1: from then on delivery is
-    // the server's duty). A QUIT that cannot be written is logged, but the
-    // send stays a success: reported as failed, it would be sent again.
-    if (SMTPCommand(0, session.fd, "QUIT\r\n") != 0) {
-        LogError("%s (%d) Failed to write smtp command.", kSource, 1151);
+        if (Applies(row.when, request) && !RunRow(row, session)) {
+            QuitAfterFailure(session);
+            return -1;
+        }
     }
     return 0;
 }
 
 }  // namespace
+
+std::string &LastTlsFailure() {
+    thread_local std::string reason;
+    return reason;
+}
+
 }  // namespace kivosmtp::detail
 
 using namespace kivosmtp::detail;

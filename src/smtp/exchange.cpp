@@ -1,7 +1,7 @@
 // The SMTP exchange engine: every command of a dialogue goes out through
 // SendAndRead, every reply comes in through SMTPReadReply (RFC 5321 4.2).
 //
-// Replies are read one byte at a time through ConnReadByte, so nothing after
+// Replies are read one byte at a time from the connection, so nothing after
 // the end of a reply is taken from the connection. A reply line is stored up
 // to 511 characters; the rest of an overlong line is read and dropped. Lines
 // of three characters or fewer do not end a reply (they are continued by the
@@ -25,6 +25,8 @@
 #include <string_view>
 
 #include "detail/conn.h"
+#include "detail/connection.h"
+#include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
@@ -41,18 +43,22 @@ namespace {
 constexpr const char *kTag = "smtp";
 constexpr std::size_t kCommandSize = kMaxCommandLength + 1;
 constexpr std::size_t kReplyLineSize = 512;
+// A reply keeps this many lines (an EHLO reply has a dozen or two); further
+// continuation lines are read and dropped, so an endless reply cannot
+// exhaust memory before its time bound ends it.
+constexpr std::size_t kMaxReplyLines = 128;
 constexpr const char *kReplyTimeout = "Timeout while reading server reply";
 
 // Writes the whole line, resuming short writes. A write that sends nothing
 // fails the command with the reason as the last-error text: the reply read
 // would otherwise wait out its time-out and blame the server for it.
-int32_t WriteLine(int fd, std::string_view line) {
+int32_t WriteLine(Connection &connection, std::string_view line) {
     while (!line.empty()) {
         errno = 0;
-        const int32_t sent = ConnWrite(fd, line.data(), line.size());
+        const int32_t sent = connection.Write(line.data(), line.size());
         if (sent <= 0) {
             const int error = errno;
-            KIVOSMTPErrorSet("Failed to write command: %s", WriteFailureReason(sent, error));
+            SetLastError("Failed to write command: %s", WriteFailureReason(sent, error));
             return -1;
         }
         line.remove_prefix(static_cast<std::size_t>(sent));
@@ -60,20 +66,21 @@ int32_t WriteLine(int fd, std::string_view line) {
     return 0;
 }
 
-int32_t SendAndRead(int32_t expected, int fd, std::string_view line, bool credential,
-                    std::string *replyLine = nullptr) {
+int32_t SendAndRead(int32_t expected, Connection &connection, std::string_view line, bool credential,
+                    Reply *reply = nullptr) {
     if (credential) {
         LogDebug("Write cmd: %s", kMaskedCommand);
     } else {
         LogDebug("Write cmd: %.*s", static_cast<int>(std::min<std::size_t>(line.size(), INT_MAX)),
                  line.data());
     }
-    if (WriteLine(fd, line) == -1) return -1;
+    if (WriteLine(connection, line) == -1) return -1;
     if (line == "QUIT\r\n") return 0;  // the connection ends; no reply is awaited
-    return SMTPReadReply(expected, fd, replyLine);
+    return SMTPReadReply(expected, connection, reply);
 }
 
-int32_t FormatAndSend(int32_t expected, int fd, bool credential, const char *format, va_list args) {
+int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential, Reply *reply,
+                      const char *format, va_list args) {
     char command[kCommandSize] = {};
     const int wanted = std::vsnprintf(command, sizeof command, format, args);
     // A cut command would go out without its line end and leave the server
@@ -81,19 +88,21 @@ int32_t FormatAndSend(int32_t expected, int fd, bool credential, const char *for
     if (wanted < 0 || static_cast<std::size_t>(wanted) >= sizeof command) {
         if (credential) OPENSSL_cleanse(command, sizeof command);
         LogError("%s (%d) Command too long.", kTag, 151);
-        KIVOSMTPErrorSet("Failed to write command: it is longer than %zu characters", kMaxCommandLength);
+        SetLastError("Failed to write command: it is longer than %zu characters", kMaxCommandLength);
         return -1;
     }
-    const int32_t result =
-        SendAndRead(expected, fd, std::string_view(command, static_cast<std::size_t>(wanted)), credential);
+    const int32_t result = SendAndRead(
+        expected, connection, std::string_view(command, static_cast<std::size_t>(wanted)), credential, reply);
     // A credential line must not linger on the stack after its use.
     if (credential) OPENSSL_cleanse(command, sizeof command);
     return result;
 }
 
-int32_t ReadFailed() {
+// A reply that broke off is no reply: the caller sees none.
+int32_t ReadFailed(Reply &reply) {
+    reply = Reply();
     LogError("%s (%d) Timeout while reading server reply.", kTag, 228);
-    KIVOSMTPErrorSet("%s", kReplyTimeout);
+    SetLastError("%s", kReplyTimeout);
     return -1;
 }
 
@@ -120,27 +129,27 @@ bool ParseCode(const char *line, int32_t *code) {
 // after the handshake) make the socket readable without starting a reply:
 // they are taken in and the wait goes on with the time that is left, instead
 // of leaving the reply to a read bounded only by the socket's shorter time-out.
-bool WaitForReply(int fd) {
+bool WaitForReply(Connection &connection) {
     using Clock = std::chrono::steady_clock;
     // A fresh instance per reply, level-triggered: after taking in records
     // without data, the next wait must see the socket as it is then.
     const UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
     if (!poller) {
         LogError("[KIVOSMTP] Failed to create epoll fd %s", std::strerror(errno));
-        KIVOSMTPErrorSet("Failed to wait for the server reply: %s", std::strerror(errno));
+        SetLastError("Failed to wait for the server reply: %s", std::strerror(errno));
         return false;
     }
     epoll_event interest{};
     interest.events = EPOLLIN;
-    interest.data.fd = fd;
-    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &interest) != 0) {
-        LogError("[KIVOSMTP] Failed to register fd %d to epoll", fd);
-        KIVOSMTPErrorSet("Failed to wait for the server reply: %s", std::strerror(errno));
+    interest.data.fd = connection.fd();
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, connection.fd(), &interest) != 0) {
+        LogError("[KIVOSMTP] Failed to register fd %d to epoll", connection.fd());
+        SetLastError("Failed to wait for the server reply: %s", std::strerror(errno));
         return false;
     }
     const Clock::time_point deadline = Clock::now() + gReplyWait;
     // Bytes the TLS session has already decrypted are not in the socket.
-    while (!ConnHasBufferedBytes()) {
+    while (!connection.HasBufferedBytes()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         epoll_event event{};
         const int ready = left.count() <= 0
@@ -149,54 +158,98 @@ bool WaitForReply(int fd) {
                                              static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
         if (ready == 0) {
             LogError("[KIVOSMTP] Timeout while reading SMTP server response");
-            KIVOSMTPErrorSet("%s", kReplyTimeout);
+            SetLastError("%s", kReplyTimeout);
             return false;
         }
         if (ready < 0) {
             if (errno == EINTR) continue;
             LogError("[KIVOSMTP] Failed to wait SMTP server response");
-            KIVOSMTPErrorSet("Failed to wait for the server reply: %s", std::strerror(errno));
+            SetLastError("Failed to wait for the server reply: %s", std::strerror(errno));
             return false;
         }
-        if (ConnTakeNonDataRecords(fd)) break;
+        if (connection.TakeNonDataRecords()) break;
     }
     return true;
 }
 
 }  // namespace
 
-int32_t SMTPCommand(int32_t expected, int fd, const char *format, ...) {
+const std::string &Reply::last() const {
+    static const std::string none;
+    return lines.empty() ? none : lines.back();
+}
+
+int32_t SMTPCommand(int32_t expected, Connection &connection, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int32_t result = FormatAndSend(expected, fd, false, format, args);
+    const int32_t result = FormatAndSend(expected, connection, false, nullptr, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t SMTPCommandReply(int32_t expected, Connection &connection, Reply *reply, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = FormatAndSend(expected, connection, false, reply, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t SMTPCredentialCommand(int32_t expected, Connection &connection, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = FormatAndSend(expected, connection, true, nullptr, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t SMTPSendLine(int32_t expected, Connection &connection, const char *line, std::size_t length,
+                     bool credential, Reply *reply) {
+    if (line == nullptr) {
+        LogError("%s (%d) Bad parameter.", kTag, 150);
+        return -1;
+    }
+    return SendAndRead(expected, connection, std::string_view(line, length), credential, reply);
+}
+
+int32_t SMTPCommand(int32_t expected, int fd, const char *format, ...) {
+    Connection channel = ProcessChannel(fd);
+    va_list args;
+    va_start(args, format);
+    const int32_t result = FormatAndSend(expected, channel, false, nullptr, format, args);
     va_end(args);
     return result;
 }
 
 int32_t SMTPCredentialCommand(int32_t expected, int fd, const char *format, ...) {
+    Connection channel = ProcessChannel(fd);
     va_list args;
     va_start(args, format);
-    const int32_t result = FormatAndSend(expected, fd, true, format, args);
+    const int32_t result = FormatAndSend(expected, channel, true, nullptr, format, args);
     va_end(args);
     return result;
 }
 
 int32_t SMTPSendLine(int32_t expected, int fd, const char *line, std::size_t length, bool credential,
-                     std::string *replyLine) {
-    if (line == nullptr) {
-        LogError("%s (%d) Bad parameter.", kTag, 150);
-        return -1;
-    }
-    return SendAndRead(expected, fd, std::string_view(line, length), credential, replyLine);
+                     Reply *reply) {
+    Connection channel = ProcessChannel(fd);
+    return SMTPSendLine(expected, channel, line, length, credential, reply);
 }
 
-int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
+int32_t SMTPReadReply(int32_t expected, int fd, Reply *reply) {
+    Connection channel = ProcessChannel(fd);
+    return SMTPReadReply(expected, channel, reply);
+}
+
+int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     using Clock = std::chrono::steady_clock;
-    if (replyLine != nullptr) replyLine->clear();
+    Reply local;
+    Reply &out = reply != nullptr ? *reply : local;
+    out = Reply();
     const Clock::time_point deadline = Clock::now() + gReplyBound;
     char line[kReplyLineSize] = {};
 
-    if (!WaitForReply(fd)) return -1;
+    if (!WaitForReply(connection)) return -1;
 
     // i is the write position in the current line. A reply that never ends
     // (a trickle of bytes, endless continuation lines) is cut off at the
@@ -204,7 +257,7 @@ int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
     std::size_t i = 0;
     while (true) {
         char byte = 0;
-        if (Clock::now() >= deadline || ConnReadByte(fd, &byte) != 1) return ReadFailed();
+        if (Clock::now() >= deadline || connection.ReadByte(&byte) != 1) return ReadFailed(out);
         if (byte == '\0') continue;
         // Stored printable: the line reaches the log, the last-error text and
         // through it the caller's callback and terminal.
@@ -212,7 +265,7 @@ int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
             byte == '\r' || byte == '\n' || IsPrintableAscii(static_cast<unsigned char>(byte)) ? byte : '?';
         if (byte == '\r') {
             char next = 0;
-            ConnReadByte(fd, &next);  // a failure shows at the next read
+            connection.ReadByte(&next);  // a failure shows at the next read
             if (next != '\n') LogError("%s (%d) SMTP response has incorrect line termination.", kTag, 189);
         } else if (byte != '\n') {
             if (i < kReplyLineSize - 1) ++i;
@@ -221,22 +274,24 @@ int32_t SMTPReadReply(int32_t expected, int fd, std::string *replyLine) {
         line[i] = '\0';
         if (i < 3 || (i == 3 && !IsBareCode(line))) continue;  // the next bytes continue it
         LogDebug("response: %s\n", line);
-        if (line[3] == '-') {
+        const bool continued = line[3] == '-';
+        if (!continued || out.lines.size() < kMaxReplyLines - 1) out.lines.emplace_back(line, i);
+        if (continued) {
             i = 0;
             continue;
         }
         break;
     }
 
-    if (replyLine != nullptr) replyLine->assign(line);
     int32_t code = 0;
     const bool parsed = ParseCode(line, &code);
+    out.code = parsed ? code : 0;
     if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;
     LogError(
         "%s (%d) Error occured while sending email. The mail server responded error message: %s. "
         "(require: %d)",
         kTag, 216, line, expected);
-    KIVOSMTPErrorSet("%s", line);
+    SetLastError("%s", line);
     return -1;
 }
 

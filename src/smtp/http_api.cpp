@@ -67,7 +67,7 @@ struct ResponseText : RESPONSE_BUFFER {
 };
 
 int32_t Fail(const char *text) {
-    KIVOSMTPErrorSet("%s", text);
+    SetLastError("%s", text);
     return -1;
 }
 
@@ -213,7 +213,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
         return Fail("Failed to execute request");
     if (accepted) return 0;
 
-    KIVOSMTPErrorSet("Error: Server Response Code: %ld", status);
+    SetLastError("Error: Server Response Code: %ld", status);
     if (response.szData != nullptr)
         MaskToken(response.szData, response.length, request->szPassword, response.truncated);
     if (response.szData != nullptr) MakePrintable(response.szData, response.length);

@@ -14,6 +14,7 @@
 
 #include "detail/attachment.h"
 #include "detail/compose.h"
+#include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/message_text.h"
 #include "kivocore.h"
@@ -43,7 +44,7 @@ __attribute__((format(printf, 3, 4))) bool FormatWhole(char *buffer, std::size_t
 
 bool RefuseLongLine(const char *what) {
     LogError("%s line too long, message refused.", what);
-    KIVOSMTPErrorSet("%s line too long", what);
+    SetLastError("%s line too long", what);
     return false;
 }
 
@@ -97,7 +98,7 @@ private:
         }
         if (!formatted) {
             LogError("%s (%d) Failed to concate \"from\" email.", "smtp", 603);
-            KIVOSMTPErrorSet("Bad From email");
+            SetLastError("Bad From email");
             return false;
         }
         return Append(line_) && Append("\r\n");
@@ -108,7 +109,7 @@ private:
         if (!Append(field) || !Append(": ")) return false;
         if (AppendAddressHeader(list, text_.text(), text_.size()) != 0) {
             LogError("%s (%d) Failed to write header [%s].", "smtp", logLine, field);
-            KIVOSMTPErrorSet("Failed to write header [%s]", field);
+            SetLastError("Failed to write header [%s]", field);
             return false;
         }
         return true;
@@ -202,7 +203,7 @@ private:
 
 bool ReportAppendFailure() {
     LogError("Failed to append to the mail message.");
-    KIVOSMTPErrorSet("Message too large or out of memory");
+    SetLastError("Message too large or out of memory");
     return false;
 }
 
@@ -215,14 +216,14 @@ char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc) {
     }
     if (const char *field = FindHeaderInjection(request)) {
         LogError("Header field [%s] holds a line break, message refused.", field);
-        KIVOSMTPErrorSet("Line break in header field [%s]", field);
+        SetLastError("Line break in header field [%s]", field);
         return nullptr;
     }
     if (IsMultipartRequest(request) &&
         (request->szContentType == nullptr || request->szBoundary == nullptr)) {
         const char *missing = request->szContentType == nullptr ? "content type" : "boundary";
         LogError("Multipart message without a %s, message refused.", missing);
-        KIVOSMTPErrorSet("Multipart message without a %s", missing);
+        SetLastError("Multipart message without a %s", missing);
         return nullptr;
     }
     Builder builder(*request, bcc);

@@ -8,18 +8,31 @@
 
 namespace kivosmtp::detail {
 
-char gszLastError[kLastErrorSize] = {};
+thread_local char gszLastError[kLastErrorSize] = {};
+
+namespace {
+
+int FormatLastError(const char *format, va_list args) noexcept {
+    if (format == nullptr) return -1;  // a formatting error, like the formatter's own
+    return std::vsnprintf(gszLastError, kLastErrorSize, format, args);
+}
+
+}  // namespace
+
+int SetLastError(const char *format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    const int result = FormatLastError(format, args);
+    va_end(args);
+    return result;
+}
 
 }  // namespace kivosmtp::detail
 
-using kivosmtp::detail::gszLastError;
-using kivosmtp::detail::kLastErrorSize;
-
 extern "C" KIVOSMTP_API int32_t KIVOSMTPErrorSet(const char *format, ...) {
-    if (format == nullptr) return -1;  // a formatting error, like the formatter's own
     va_list args;
     va_start(args, format);
-    const int result = std::vsnprintf(gszLastError, kLastErrorSize, format, args);
+    const int result = kivosmtp::detail::FormatLastError(format, args);
     va_end(args);
     return result;
 }

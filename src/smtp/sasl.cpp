@@ -70,7 +70,7 @@ bool EncodeForCommand(const char *text, const char *what, int line, SecretText *
         encoded <= kMaxCommandBase64 ? SzBase64Encode(text, static_cast<int32_t>(length)) : nullptr;
     if (base64 == nullptr) {
         LogError("%s (%d) The %s is too long for AUTH LOGIN.", kSource, line, what);
-        KIVOSMTPErrorSet("The %s is too long for AUTH LOGIN", what);
+        SetLastError("The %s is too long for AUTH LOGIN", what);
         return false;
     }
     out->text().assign(base64);
@@ -79,7 +79,7 @@ bool EncodeForCommand(const char *text, const char *what, int line, SecretText *
     return true;
 }
 
-int32_t AuthLogin(const KIVOSMTP &request, int fd) {
+int32_t AuthLogin(const KIVOSMTP &request, Connection &connection) {
     // Both texts are encoded before anything is sent, so that a credential
     // the command line cannot carry fails the send before AUTH LOGIN.
     SecretText user;
@@ -88,9 +88,9 @@ int32_t AuthLogin(const KIVOSMTP &request, int fd) {
         !EncodeForCommand(request.szPassword, "password", 1094, &password)) {
         return -1;
     }
-    if (CommandFailed(SMTPCommand(334, fd, "AUTH LOGIN\r\n"), 1095) ||
-        CommandFailed(SMTPCredentialCommand(334, fd, "%s\r\n", user.c_str()), 1099) ||
-        CommandFailed(SMTPCredentialCommand(235, fd, "%s\r\n", password.c_str()), 1103)) {
+    if (CommandFailed(SMTPCommand(334, connection, "AUTH LOGIN\r\n"), 1095) ||
+        CommandFailed(SMTPCredentialCommand(334, connection, "%s\r\n", user.c_str()), 1099) ||
+        CommandFailed(SMTPCredentialCommand(235, connection, "%s\r\n", password.c_str()), 1103)) {
         return -1;
     }
     return 0;
@@ -102,7 +102,7 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
     const std::size_t length = response.text().size();
     if (length > static_cast<std::size_t>(INT32_MAX) / 4 * 3 - 3) {
         LogError("%s (%d) The credentials are too long for AUTH %s.", kSource, 1096, mechanism);
-        KIVOSMTPErrorSet("The credentials are too long for AUTH %s", mechanism);
+        SetLastError("The credentials are too long for AUTH %s", mechanism);
         return false;
     }
     const std::size_t encoded = (length + 2) / 3 * 4;
@@ -119,7 +119,7 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
     return true;
 }
 
-int32_t AuthPlain(const KIVOSMTP &request, int fd) {
+int32_t AuthPlain(const KIVOSMTP &request, Connection &connection) {
     SecretText response;
     std::string &raw = response.text();
     raw.reserve(2 + std::strlen(request.szUser) + std::strlen(request.szPassword));  // never moved
@@ -129,7 +129,8 @@ int32_t AuthPlain(const KIVOSMTP &request, int fd) {
     raw += request.szPassword;
     SecretText line;
     if (!BuildInitialResponseLine("AUTH PLAIN ", response, "PLAIN", &line)) return -1;
-    return CommandFailed(SMTPSendLine(235, fd, line.c_str(), line.text().size(), true), 1097) ? -1 : 0;
+    return CommandFailed(SMTPSendLine(235, connection, line.c_str(), line.text().size(), true), 1097) ? -1
+                                                                                                      : 0;
 }
 
 // The "status" member of the JSON error that a 334 XOAUTH2 challenge
@@ -156,20 +157,20 @@ std::string ChallengeStatus(std::string_view challenge) {
 }
 
 // After a 334 error challenge: the empty line, then the server's final reply.
-int32_t FinishRejectedXoauth2(int fd, const std::string &challenge) {
+int32_t FinishRejectedXoauth2(Connection &connection, const std::string &challenge) {
     const std::string status = ChallengeStatus(challenge);
-    if (SMTPCommand(235, fd, "\r\n") == 0) return 0;  // the server accepted after all
+    if (SMTPCommand(235, connection, "\r\n") == 0) return 0;  // the server accepted after all
     LogError("%s (%d) Failed to write smtp command.", kSource, 1102);
     const std::string finalReply = gszLastError;  // the reply line, or the reader's failure text
     if (status.empty()) {
-        KIVOSMTPErrorSet("%s", finalReply.c_str());
+        SetLastError("%s", finalReply.c_str());
     } else {
-        KIVOSMTPErrorSet("%s (XOAUTH2 error status %s)", finalReply.c_str(), status.c_str());
+        SetLastError("%s (XOAUTH2 error status %s)", finalReply.c_str(), status.c_str());
     }
     return -1;
 }
 
-int32_t AuthXoauth2(const KIVOSMTP &request, int fd) {
+int32_t AuthXoauth2(const KIVOSMTP &request, Connection &connection) {
     constexpr std::string_view kUserField = "user=";
     constexpr std::string_view kAuthField =
         "\x01"
@@ -189,25 +190,39 @@ int32_t AuthXoauth2(const KIVOSMTP &request, int fd) {
 
     // A rejected token is answered with a 334 error challenge, not a final
     // reply: the exchange must then go on until the server's last word.
-    std::string reply;
-    if (SMTPSendLine(235, fd, line.c_str(), line.text().size(), true, &reply) == 0) return 0;
+    Reply reply;
+    if (SMTPSendLine(235, connection, line.c_str(), line.text().size(), true, &reply) == 0) return 0;
     LogError("%s (%d) Failed to write smtp command.", kSource, 1101);
-    if (reply.rfind("334 ", 0) != 0) return -1;
-    return FinishRejectedXoauth2(fd, reply.substr(4));
+    if (reply.last().rfind("334 ", 0) != 0) return -1;
+    return FinishRejectedXoauth2(connection, reply.last().substr(4));
 }
 
 }  // namespace
 
-int32_t Authenticate(const KIVOSMTP &request, int fd) {
+const char *AuthMechanismOf(const KIVOSMTP &request) {
+    if (request.szUser == nullptr || request.szPassword == nullptr) return nullptr;
+    switch (request.authType) {
+        case AUTH_LOGIN:
+            return "LOGIN";
+        case AUTH_PLAIN:
+            return "PLAIN";
+        case AUTH_XOAUTH2:
+            return "XOAUTH2";
+        default:
+            return nullptr;
+    }
+}
+
+int32_t Authenticate(const KIVOSMTP &request, Connection &connection) {
     // Without both texts no login is attempted and the dialogue goes on.
     if (request.szUser == nullptr || request.szPassword == nullptr) return 0;
     switch (request.authType) {
         case AUTH_LOGIN:
-            return AuthLogin(request, fd);
+            return AuthLogin(request, connection);
         case AUTH_PLAIN:
-            return AuthPlain(request, fd);
+            return AuthPlain(request, connection);
         case AUTH_XOAUTH2:
-            return AuthXoauth2(request, fd);
+            return AuthXoauth2(request, connection);
         default:
             return 0;
     }

@@ -171,7 +171,7 @@ TEST_F(DriverSaslTest, UnusualAnswersToXoauth2) {
         {"a status without quotes",
          "reply 334 " + challenge + "\nexpect \\r\\n\nreply 535 5.7.8 no\ndrain 1\n", -1,
          "535 5.7.8 no (XOAUTH2 error status 400)", ""},
-        {"XOAUTH2 not offered: 504, no empty line",
+        {"XOAUTH2 offered but refused: 504, no empty line",
          "reply 504 5.5.4 Unrecognized authentication type\ndrain 1\n", -1,
          "504 5.5.4 Unrecognized authentication type", "\r\n\r\n"},
         {"accepted after the empty line",
@@ -186,7 +186,9 @@ TEST_F(DriverSaslTest, UnusualAnswersToXoauth2) {
         SCOPED_TRACE(c.label);
         Callbacks().clear();
         kivotest::ScriptedServer server(
-            "reply 220 mail.test\nexpect EHLO\nreply 250 mail.test\nexpect AUTH XOAUTH2 \n" + c.afterAuth);
+            "reply 220 mail.test\nexpect EHLO\nreply 250-mail.test\nreply 250 AUTH PLAIN XOAUTH2\n"
+            "expect AUTH XOAUTH2 \n" +
+            c.afterAuth);
         ASSERT_TRUE(server.ready());
         Request request;
         drivertest::FillSimple(request, server.port());
@@ -269,6 +271,61 @@ TEST_F(DriverSaslTest, MissingCredentialsSkipTheLogin) {
         EXPECT_FALSE(log.AnyContains("Write cmd: <credentials hidden>"));
         EXPECT_TRUE(server.Messages().back().esmtp);
         EXPECT_TRUE(server.Messages().back().auth.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct OfferCase {
+    const char *label;
+    int32_t authType;
+    bool tls;
+    const char *offered;  // the EHLO lines after the greeting line, as transcript
+    const char *callback;
+};
+
+// Credentials go out only when the server offered their mechanism on this
+// connection: a server that offers AUTH only after STARTTLS must never see a
+// decodable AUTH PLAIN line in plain text. The send fails before any
+// credential byte, and closes the dialogue with QUIT.
+TEST_F(DriverSaslTest, CredentialsGoOnlyToAServerThatOffersTheMechanism) {
+    const OfferCase cases[] = {
+        {"PLAIN in plain text, no AUTH offered", AUTH_PLAIN, false, "reply 250 PIPELINING\n",
+         "Server offers no AUTH PLAIN on this connection; use TLS"},
+        {"LOGIN in plain text, only PLAIN offered", AUTH_LOGIN, false, "reply 250 AUTH PLAIN\n",
+         "Server offers no AUTH LOGIN on this connection; use TLS"},
+        {"XOAUTH2 after STARTTLS, nothing offered", AUTH_XOAUTH2, true, "reply 250 SIZE 1000000\n",
+         "Server offers no AUTH XOAUTH2 on this connection"},
+        {"PLAIN after STARTTLS, LOGIN and CRAM-MD5 offered", AUTH_PLAIN, true,
+         "reply 250 AUTH LOGIN CRAM-MD5\n",
+         "Server offers no AUTH PLAIN on this connection (it offers LOGIN CRAM-MD5)"},
+    };
+    for (const OfferCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Callbacks().clear();
+        std::string transcript = "reply 220 mail.test\nexpect EHLO\nreply 250-mail.test\n";
+        if (c.tls) {
+            transcript +=
+                "reply 250 STARTTLS\nexpect STARTTLS\nreply 220 go\ntls\nexpect EHLO\nreply 250-mail.test\n";
+        }
+        transcript += std::string(c.offered) + "expect QUIT\n";
+        kivotest::ScriptedServer server(transcript);
+        ASSERT_TRUE(server.ready());
+        kivotest::LogCapture log;
+        Request request;
+        drivertest::FillSimple(request, server.port());
+        request->authType = c.authType;
+        request->useSSL = c.tls ? 1 : 0;
+        if (c.tls) request.Set(request->szServer, "localhost");
+        request.Set(request->szUser, kMailbox);
+        request.Set(request->szPassword, "s3cret-Pa55");
+        EXPECT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), -1);
+        EXPECT_EQ(Callbacks(), std::vector<std::string>{c.callback});
+        EXPECT_EQ(server.Finish(), 0) << server.Report();
+        EXPECT_EQ(server.Received().find("AUTH"), std::string::npos) << server.Received();
+        ExpectNoSecretShown(log, {"s3cret-Pa55", Base64("s3cret-Pa55")});
     }
 }
 

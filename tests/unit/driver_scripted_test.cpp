@@ -2,6 +2,7 @@
 // not give on cue (a refused greeting, AUTH or STARTTLS, a 251 recipient,
 // a broken handshake, a close at every step), and the requests the driver
 // must refuse before it connects.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -169,17 +170,26 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
         "expect STARTTLS\n";
 
     const std::vector<ScriptedCase> cases = {
-        {"a 554 greeting is logged and the dialogue goes on",
-         PlainTranscript("reply 554 no service here\n"),
+        // RFC 5321 3.1: a server that greets with 554 will not serve us.
+        {"a 554 greeting ends the send with the server's text",
+         "reply 554 no service here\nexpect QUIT\n",
+         {},
+         -1,
+         "554 no service here",
+         "554 no service here",
+         "HELO"},
+        {"another unexpected greeting is logged and the dialogue goes on",
+         PlainTranscript("reply 421 busy, try later\n"),
          {},
          0,
          std::nullopt,
-         "554 no service here",
+         "421 busy, try later",
          ""},
         {"AUTH LOGIN answered 504 fails with the reply",
-         std::string(kGreeting) + "expect EHLO\nreply 250 mail.test\nexpect AUTH LOGIN\nreply 504 5.5.4 "
-                                  "Unrecognized authentication type\n"
-                                  "drain 1\n",
+         std::string(kGreeting) +
+             "expect EHLO\nreply 250-mail.test\nreply 250 AUTH LOGIN\nexpect AUTH LOGIN\nreply 504 5.5.4 "
+             "Unrecognized authentication type\n"
+             "drain 1\n",
          [](Request &r) {
              r->authType = AUTH_LOGIN;
              r.Set(r->szUser, "user");
@@ -214,10 +224,10 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
         {"a server gone after its STARTTLS reply fails the handshake",
          startTlsOpening + "reply 220 go ahead\nclose\n", UseStartTls, -1, "Failed to start SSL connection.",
          "Failed to SSL_connect()", ""},
-        {"a missing attachment fails after DATA",
-         std::string(kGreeting) +
-             "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:\nreply 250 ok\nexpect RCPT\nreply 250 ok\n"
-             "expect DATA\nreply 354 go ahead\ndrain 1\n",
+        // The message is composed before the envelope, so a failed build
+        // leaves no half-made transaction behind.
+        {"a missing attachment fails before the envelope",
+         std::string(kGreeting) + "expect HELO\nreply 250 mail.test\nexpect QUIT\n",
          [](Request &r) {
              r.Set(r->szBodyHeader, "Content-Type: text/plain\n");
              r.Set(r->szAttachHeader, "Content-Type: application/octet-stream\n\n");
@@ -226,10 +236,12 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
              r.Set(r->szAttachPath, "/nonexistent/kivosmtp/attachment.bin");
          },
          -1, "Failed to create mail message.", "Cannot open file: /nonexistent/kivosmtp/attachment.bin",
-         "Subject:"},
+         "MAIL FROM"},
         {"a user name of 765 bytes (1,020 in base64) still fits the command line",
          std::string(kGreeting) +
-             "expect EHLO\nreply 250 mail.test\nexpect AUTH LOGIN\nreply 334 VXNlcm5hbWU6\n" + "expect " +
+             "expect EHLO\nreply 250-mail.test\nreply 250 AUTH LOGIN\nexpect AUTH LOGIN\nreply 334 "
+             "VXNlcm5hbWU6\n" +
+             "expect " +
              [] {
                  std::string encoded;
                  for (int i = 0; i < 255; ++i) encoded += "dXV1";  // "uuu"
@@ -244,7 +256,7 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          },
          0, std::nullopt, "", ""},
         {"a user name too long for the command line fails before AUTH LOGIN",
-         std::string(kGreeting) + "expect EHLO\nreply 250 mail.test\ndrain 1\n",
+         std::string(kGreeting) + "expect EHLO\nreply 250-mail.test\nreply 250 AUTH LOGIN\nexpect QUIT\n",
          [](Request &r) {
              r->authType = AUTH_LOGIN;
              r.Set(r->szUser, std::string(766, 'u').c_str());
@@ -253,7 +265,7 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          -1, "The user name is too long for AUTH LOGIN",
          "smtp (1093) The user name is too long for AUTH LOGIN.", "AUTH"},
         {"a password too long for the command line fails before AUTH LOGIN",
-         std::string(kGreeting) + "expect EHLO\nreply 250 mail.test\ndrain 1\n",
+         std::string(kGreeting) + "expect EHLO\nreply 250-mail.test\nreply 250 AUTH LOGIN\nexpect QUIT\n",
          [](Request &r) {
              r->authType = AUTH_LOGIN;
              r.Set(r->szUser, "user");
@@ -271,15 +283,20 @@ TEST_F(DriverScriptedTest, RepliesAndHandshakesDecideTheOutcome) {
          },
          -1, "Failed to write message: Connection reset by peer",
          "smtp (1146) Failed to write [Date: ", "QUIT"},
-        {"end of data answered 552 fails the send",
+        // A refusal is followed by QUIT (RFC 5321 4.1.1.10).
+        {"end of data answered 552 fails the send and quits",
          std::string(kGreeting) +
              "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:\nreply 250 ok\nexpect RCPT\nreply 250 ok\n"
-             "expect DATA\nreply 354 go ahead\ndata\nreply 552 5.3.4 Message too big\ndrain 1\n",
+             "expect DATA\nreply 354 go ahead\ndata\nreply 552 5.3.4 Message too big\nexpect QUIT\n",
          {},
          -1,
          "552 5.3.4 Message too big",
          "smtp (1149) Failed to write smtp command.",
-         "QUIT"},
+         ""},
+        {"a message within the SIZE limit goes out",
+         std::string(kGreeting) + "expect EHLO\nreply 250-mail.test\nreply 250 SIZE 1000000\n" +
+             StepsBetween(kPlainDialogue, 1, std::size(kPlainDialogue)) + "expect QUIT\n",
+         [](Request &r) { r->authType = AUTH_LOGIN; }, 0, std::nullopt, "", ""},
     };
     for (const ScriptedCase &c : cases) Run(c);
 }
@@ -312,6 +329,26 @@ TEST_F(DriverScriptedTest, Port465) {
          plain465},
     };
     for (const ScriptedCase &c : cases) Run(c);
+}
+
+// RFC 1870: a message over the limit the server announced is never uploaded;
+// the send fails before the envelope and says both sizes.
+TEST_F(DriverScriptedTest, MessageOverTheAnnouncedSizeFailsBeforeTheEnvelope) {
+    kivotest::ScriptedServer server(std::string(kGreeting) +
+                                    "expect EHLO\nreply 250-mail.test\nreply 250 SIZE 100\nexpect QUIT\n");
+    ASSERT_TRUE(server.ready());
+    kivotest::LogCapture log;
+    Request request;
+    drivertest::FillSimple(request, server.port());
+    request->authType = AUTH_LOGIN;
+    EXPECT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), -1);
+    ASSERT_EQ(Callbacks().size(), 1u);
+    EXPECT_THAT(Callbacks()[0],
+                testing::MatchesRegex("The message \\([0-9]+ bytes\\) exceeds the server's size "
+                                      "limit of 100 bytes"));
+    EXPECT_TRUE(log.AnyContains("smtp (1104) Message of ")) << log.Dump();
+    EXPECT_EQ(server.Finish(), 0) << server.Report();
+    EXPECT_EQ(server.Received().find("MAIL FROM"), std::string::npos);
 }
 
 // The longest envelope addresses that fit the command buffer go out whole,

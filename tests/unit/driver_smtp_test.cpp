@@ -54,7 +54,12 @@ TEST_F(DriverSmtpTest, PlainSendGreetsAsTheRequestAsks) {
         {"a negative authType is unknown too", -1, kClientName, true, kClientName, true},
         {"a 64-character host name is announced whole", AUTH_NONE, name64.c_str(), false, name64.c_str(),
          false},
-        {"an invalid host name gives the fallback", AUTH_NONE, "1bad.example", false, "LanternNode", false},
+        // Not fully qualified: the address literal of the client's end
+        // (RFC 5321 4.1.3), which servers that check accept.
+        {"an invalid host name gives the address literal", AUTH_NONE, "1bad.example", false, "[127.0.0.1]",
+         false},
+        {"a single-label host name gives the address literal", AUTH_LOGIN, "mailhost", true, "[127.0.0.1]",
+         false},
     };
     SmtpServer server;
     ASSERT_TRUE(server.ready());

@@ -59,7 +59,8 @@ struct HandshakeCase {
     const char *serverName;  // what the client asks for
     const char *cert;        // "server", "wrongname" or "untrusted"
     bool succeeds;
-    const char *sni;  // the SNI the server saw; nullptr when the handshake fails
+    const char *sni;               // the SNI the server saw; nullptr when the handshake fails
+    const char *reason = nullptr;  // the logged verdict of a failed handshake
 };
 
 void PrintTo(const HandshakeCase &c, std::ostream *out) { *out << c.label; }
@@ -104,24 +105,30 @@ TEST_P(Handshake, VerifiesTheChainAndTheName) {
             << server.Report();
     } else {
         EXPECT_EQ(started, -1);
-        EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{kHandshakeFailed});
+        EXPECT_EQ(log.At(LOG_ERR),
+                  (std::vector<std::string>{kHandshakeFailed, std::string("ssl (101) TLS handshake with ") +
+                                                                  c.serverName + " failed: " + c.reason}));
         close(fd);
+        // A failed start keeps no half-made session.
+        EXPECT_EQ(gTLSSession, nullptr);
     }
-    // A failed start leaves its session for KIVOSSLEnd (TearDown).
-    EXPECT_NE(gTLSSession, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, Handshake,
-    testing::Values(
-        HandshakeCase{"HostName", "127.0.0.1", "localhost", "server", true, "localhost"},
-        HandshakeCase{"OtherHostNameOfTheCertificate", "127.0.0.1", "mail.test", "server", true, "mail.test"},
-        HandshakeCase{"Ipv4AddressWithoutSni", "127.0.0.1", "127.0.0.1", "server", true, "-"},
-        HandshakeCase{"Ipv6AddressWithoutSni", "::1", "::1", "server", true, "-"},
-        HandshakeCase{"CertificateForAnotherName", "127.0.0.1", "localhost", "wrongname", false, nullptr},
-        HandshakeCase{"HostNameNotInTheCertificate", "127.0.0.1", "other.test", "server", false, nullptr},
-        HandshakeCase{"AddressNotInTheCertificate", "127.0.0.1", "127.0.0.2", "server", false, nullptr},
-        HandshakeCase{"UntrustedChain", "127.0.0.1", "localhost", "untrusted", false, nullptr}),
+    testing::Values(HandshakeCase{"HostName", "127.0.0.1", "localhost", "server", true, "localhost"},
+                    HandshakeCase{"OtherHostNameOfTheCertificate", "127.0.0.1", "mail.test", "server", true,
+                                  "mail.test"},
+                    HandshakeCase{"Ipv4AddressWithoutSni", "127.0.0.1", "127.0.0.1", "server", true, "-"},
+                    HandshakeCase{"Ipv6AddressWithoutSni", "::1", "::1", "server", true, "-"},
+                    HandshakeCase{"CertificateForAnotherName", "127.0.0.1", "localhost", "wrongname", false,
+                                  nullptr, "hostname mismatch"},
+                    HandshakeCase{"HostNameNotInTheCertificate", "127.0.0.1", "other.test", "server", false,
+                                  nullptr, "hostname mismatch"},
+                    HandshakeCase{"AddressNotInTheCertificate", "127.0.0.1", "127.0.0.2", "server", false,
+                                  nullptr, "IP address mismatch"},
+                    HandshakeCase{"UntrustedChain", "127.0.0.1", "localhost", "untrusted", false, nullptr,
+                                  "unable to get local issuer certificate"}),
     [](const testing::TestParamInfo<HandshakeCase> &info) { return std::string(info.param.label); });
 
 TEST_F(TlsTest, MissingServerNameIsABadParameter) {
@@ -169,8 +176,21 @@ TEST_F(TlsTest, BytesAfterTheStartTlsReplyStayInTheSocket) {
 struct BrokenHandshakeCase {
     const char *label;
     const char *transcript;
-    bool startTls;  // send STARTTLS and read its reply before the handshake
+    bool startTls;       // send STARTTLS and read its reply before the handshake
+    const char *reason;  // the logged cause; "a|b" when the kernel may report either
 };
+
+// Whether `line` is the cause line for one of the "|"-separated reasons.
+bool IsCauseLine(const std::string &line, const std::string &reasons) {
+    const std::string prefix = "ssl (101) TLS handshake with localhost failed: ";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = reasons.find('|', start);
+        if (line == prefix + reasons.substr(start, end == std::string::npos ? end : end - start)) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
 
 void PrintTo(const BrokenHandshakeCase &c, std::ostream *out) { *out << c.label; }
 
@@ -192,21 +212,29 @@ TEST_P(BrokenHandshake, FailsWithTheHandshakeText) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(KIVOSSLStart(fd, "localhost"), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{kHandshakeFailed});
+    const std::vector<std::string> errors = log.At(LOG_ERR);
+    ASSERT_EQ(errors.size(), 2u) << log.Dump();
+    EXPECT_EQ(errors[0], kHandshakeFailed);
+    EXPECT_TRUE(IsCauseLine(errors[1], c.reason)) << errors[1];
     close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, BrokenHandshake,
-    testing::Values(BrokenHandshakeCase{"SilentServerHitsTheSocketTimeout", "stall 20\n", false},
+    testing::Values(BrokenHandshakeCase{"SilentServerHitsTheSocketTimeout", "stall 20\n", false,
+                                        "the server did not answer in time"},
                     // 5 bytes: the header of the ClientHello record.
-                    BrokenHandshakeCase{"ResetDuringHandshake", "read 5\nreset\n", false},
-                    BrokenHandshakeCase{"CloseDuringHandshake", "read 5\nclose\n", false},
+                    BrokenHandshakeCase{"ResetDuringHandshake", "read 5\nreset\n", false,
+                                        "Connection reset by peer"},
+                    BrokenHandshakeCase{"CloseDuringHandshake", "read 5\nclose\n", false,
+                                        // Closed with the client's bytes unread: the kernel may reset.
+                                        "the server closed the connection during the handshake|"
+                                        "Connection reset by peer"},
                     // A reply smuggled in after the STARTTLS reply is no reply: it reaches
                     // the handshake and spoils it, instead of answering the next command.
                     BrokenHandshakeCase{"PlainTextInjectedAfterStartTls",
                                         "expect STARTTLS\nsend 220 go ahead\\r\\n250 injected\\r\\n\ntls\n",
-                                        true}),
+                                        true, "wrong version number"}),
     [](const testing::TestParamInfo<BrokenHandshakeCase> &info) { return std::string(info.param.label); });
 
 TEST_F(TlsTest, StartTlsDialogueSwitchesTheConnection) {
@@ -252,15 +280,15 @@ TEST_F(TlsTest, EndWithNothingSetAndTwiceInARowDoesNothing) {
 
 int Unseeded() { return 0; }
 
-// The context of a failed init stays for KIVOSSLEnd (LeakSanitizer would
-// report it otherwise).
-TEST_F(TlsTest, FailedInitLeavesItsContextForEnd) {
+// A failed init keeps no half-made context (LeakSanitizer would report a
+// lost one).
+TEST_F(TlsTest, FailedInitKeepsNoContext) {
     kivotest::ScopedTransportSettings settings;
     settings.SetRandStatus(Unseeded);
     kivotest::LogCapture log;
     EXPECT_EQ(KIVOSSLInit(), -1);
     EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"ssl (56) Not enough TLS random seed data."});
-    EXPECT_NE(gTLSContext, nullptr);
+    EXPECT_EQ(gTLSContext, nullptr);
     KIVOSSLEnd();
     EXPECT_EQ(gTLSContext, nullptr);
 }

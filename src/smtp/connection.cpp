@@ -1,0 +1,93 @@
+// Connection: the socket, or its TLS session once started. Nothing is
+// buffered here: one byte is read per call so that bytes after a reply stay
+// in the socket (after a STARTTLS reply they belong to the handshake).
+#include "detail/connection.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "detail/conn.h"
+#include "detail/tls.h"
+
+namespace kivosmtp::detail {
+
+int32_t gTLSActive = 0;
+
+int32_t Connection::Write(const void *data, std::size_t length) {
+    // One call sends at most what the result can count; callers see a short
+    // count for anything longer.
+    const std::size_t chunk = std::min<std::size_t>(length, INT32_MAX);
+    if (session_ != nullptr) {
+        ERR_clear_error();
+        return SSL_write(session_, data, static_cast<int>(chunk));
+    }
+    // send, not write: a peer that has gone away must fail the write, not
+    // raise SIGPIPE in the host process. A descriptor that is no socket
+    // (the exported header writer may be handed a pipe or a file) takes a
+    // plain write.
+    const ssize_t sent = ::send(fd_, data, chunk, MSG_NOSIGNAL);
+    if (sent == -1 && errno == ENOTSOCK) return static_cast<int32_t>(::write(fd_, data, chunk));
+    return static_cast<int32_t>(sent);
+}
+
+int32_t Connection::ReadByte(char *byte) {
+    if (session_ != nullptr) {
+        ERR_clear_error();
+        return SSL_read(session_, byte, 1);
+    }
+    return static_cast<int32_t>(::read(fd_, byte, 1));
+}
+
+bool Connection::HasBufferedBytes() const { return session_ != nullptr && SSL_pending(session_) > 0; }
+
+bool Connection::TakeNonDataRecords() {
+    if (session_ == nullptr || SSL_pending(session_) > 0) return true;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return true;
+    char byte = 0;
+    ERR_clear_error();
+    const int got = SSL_peek(session_, &byte, 1);
+    const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(session_, got);
+    ERR_clear_error();
+    ::fcntl(fd_, F_SETFL, flags);
+    return error != SSL_ERROR_WANT_READ;
+}
+
+bool Connection::StartTls(SSL_CTX *context, const char *serverName, std::string *failure) {
+    SslPtr session = StartTlsSession(context, fd_, serverName, failure);
+    if (!session) return false;
+    ownedSession_ = std::move(session);
+    session_ = ownedSession_.get();
+    return true;
+}
+
+Connection ProcessChannel(int fd) { return Connection(fd, gTLSActive != 0 ? gTLSSession.get() : nullptr); }
+
+int32_t ConnWrite(int fd, const void *data, std::size_t length) {
+    // The exported KIVOSSLWrite refuses a missing session; so does this path.
+    if (gTLSActive != 0 && (gTLSSession == nullptr || data == nullptr)) return -1;
+    return ProcessChannel(fd).Write(data, length);
+}
+
+int32_t ConnReadByte(int fd, char *byte) {
+    if (gTLSActive != 0 && (gTLSSession == nullptr || byte == nullptr)) return -1;
+    return ProcessChannel(fd).ReadByte(byte);
+}
+
+bool ConnHasBufferedBytes() {
+    return gTLSActive != 0 && gTLSSession != nullptr && SSL_pending(gTLSSession.get()) > 0;
+}
+
+const char *WriteFailureReason(int32_t result, int error) {
+    if (result == -1 && error != 0) return std::strerror(error);
+    return "the connection was closed";
+}
+
+}  // namespace kivosmtp::detail

@@ -1,0 +1,226 @@
+// The TLS client: a verifying TLS client on an already connected socket.
+// The peer's chain must verify against the default trust locations and its
+// certificate must name the server (RFC 6125: DNS name, or IP address when
+// the server is given as an address text). SNI is sent for host names only
+// (RFC 6066 forbids address literals in it).
+//
+// The session talks to the socket through a BIO of our own that writes with
+// MSG_NOSIGNAL: a server that drops the connection while the handshake or a
+// write is under way must make the call fail, not raise SIGPIPE in the host
+// process. It reads exactly what OpenSSL asks for, so a plain-text reply
+// read byte by byte before STARTTLS leaves the next bytes to the handshake.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "detail/log.h"
+#include "detail/tls.h"
+#include "detail/tunables.h"
+
+namespace kivosmtp::detail {
+
+int (*gTLSRandStatus)() = RAND_status;
+
+namespace {
+
+constexpr const char *kTag = "ssl";
+constexpr unsigned char kSessionIdContext[] = {'k', 'i', 'v', 'o', 's', 'm', 't', 'p'};
+constexpr std::size_t kMaxServerName = 255;  // the longest name SNI can carry
+
+int BioFd(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+// A call that would block (a non-blocking socket, or the socket's time-out)
+// is marked for retry, as OpenSSL's own socket BIO does: the session stays
+// usable, so a wait that looked into the socket without blocking can go on.
+bool ShouldRetry(ssize_t result) {
+    return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+int SocketBioWrite(BIO *bio, const char *data, int length) {
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    const ssize_t sent = ::send(BioFd(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (ShouldRetry(sent)) BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+int SocketBioRead(BIO *bio, char *buffer, int length) {
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    const ssize_t got = ::recv(BioFd(bio), buffer, static_cast<std::size_t>(length), 0);
+    if (ShouldRetry(got)) BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+long SocketBioCtrl(BIO *bio, int command, long, void *pointer) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing is buffered here
+        case BIO_C_GET_FD:
+            if (pointer != nullptr) *static_cast<int *>(pointer) = BioFd(bio);
+            return BioFd(bio);
+        default:
+            return 0;
+    }
+}
+
+const BIO_METHOD *SocketBioMethod() {
+    // Built once, thread-safely (a function-local static).
+    static const BioMethodPtr method = [] {
+        BioMethodPtr m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                    "kivosmtp socket"));
+        if (m && BIO_meth_set_write(m.get(), SocketBioWrite) == 1 &&
+            BIO_meth_set_read(m.get(), SocketBioRead) == 1 && BIO_meth_set_ctrl(m.get(), SocketBioCtrl) == 1)
+            return m;
+        return BioMethodPtr();
+    }();
+    return method.get();
+}
+
+BioPtr NewSocketBio(int fd) {
+    const BIO_METHOD *method = SocketBioMethod();
+    if (method == nullptr) return {};
+    BioPtr bio(BIO_new(method));
+    if (!bio) return {};
+    // The descriptor number itself is the BIO's data; until init is set the
+    // BIO refuses reads and writes.
+    BIO_set_data(bio.get(),
+                 reinterpret_cast<void *>(static_cast<intptr_t>(fd)));  // NOLINT(performance-no-int-to-ptr)
+    BIO_set_init(bio.get(), 1);
+    return bio;
+}
+
+bool IsAddressText(const char *name) {
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, name, address) == 1 || ::inet_pton(AF_INET6, name, address) == 1;
+}
+
+// The name the server's certificate must carry. Without it any certificate
+// from a trusted authority would pass, so a failure here fails the start.
+bool SetPeerName(SSL *session, const char *serverName) {
+    if (IsAddressText(serverName))
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), serverName) == 1;
+    return SSL_set1_host(session, serverName) == 1 && SSL_set_tlsext_host_name(session, serverName) == 1;
+}
+
+// Why SSL_connect failed, in words a user can act on: the certificate
+// check's verdict first, then OpenSSL's own reason, then the socket's.
+std::string HandshakeFailure(SSL *session, int result, int savedErrno) {
+    const long verdict = SSL_get_verify_result(session);
+    if (verdict != X509_V_OK) return X509_verify_cert_error_string(verdict);
+    if (const unsigned long error = ERR_peek_last_error(); error != 0) {
+        if (const char *reason = ERR_reason_error_string(error)) return reason;
+    }
+    switch (SSL_get_error(session, result)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            // The socket's time-out ran out (its BIO asks for a retry).
+            return "the server did not answer in time";
+        case SSL_ERROR_SYSCALL:
+            if (savedErrno != 0) return std::strerror(savedErrno);
+            break;
+        default:
+            break;
+    }
+    return "the server closed the connection during the handshake";
+}
+
+std::string TrustSetting(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+SslCtxPtr NewClientContext() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ERR_clear_error();
+    SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+    if (!context) {
+        LogError("%s (%d) Fail to SSL_CTX_new()", kTag, 49);
+        return {};
+    }
+    if (gTLSRandStatus() != 1) {
+        LogError("%s (%d) Not enough TLS random seed data.", kTag, 56);
+        return {};
+    }
+    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
+        LogError("%s (%d) Failed to SSL_CTX_set_default_verify_paths().", kTag, 61);
+        return {};
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+SslCtxPtr SharedClientContext() {
+    // Loading the trust store costs milliseconds, so sends share one context;
+    // it is made again only when the trust settings change (a test, or a
+    // host process that sets SSL_CERT_FILE late).
+    static std::mutex guard;
+    static SslCtxPtr shared;
+    static std::string sharedFile, sharedDir;
+    const std::lock_guard<std::mutex> lock(guard);
+    std::string file = TrustSetting("SSL_CERT_FILE");
+    std::string dir = TrustSetting("SSL_CERT_DIR");
+    if (!shared || file != sharedFile || dir != sharedDir) {
+        SslCtxPtr fresh = NewClientContext();
+        if (!fresh) return {};
+        shared = std::move(fresh);
+        sharedFile = std::move(file);
+        sharedDir = std::move(dir);
+    }
+    SSL_CTX_up_ref(shared.get());
+    return SslCtxPtr(shared.get());
+}
+
+SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, std::string *failure) {
+    const auto fail = [failure](const char *reason) {
+        if (failure != nullptr) *failure = reason;
+        return SslPtr();
+    };
+    // An empty name would switch the certificate's name check off.
+    if (serverName == nullptr || serverName[0] == '\0' || std::strlen(serverName) > kMaxServerName) {
+        LogError("%s (%d) Bad parameter.", kTag, 84);
+        return fail("no usable server name");
+    }
+    ERR_clear_error();
+    SslPtr session(context != nullptr ? SSL_new(context) : nullptr);
+    if (!session) {
+        LogError("%s (%d) Failed to SSL_new()", kTag, 89);
+        return fail("out of memory");
+    }
+    SSL_set_session_id_context(session.get(), kSessionIdContext, sizeof kSessionIdContext);
+    if (!SetPeerName(session.get(), serverName)) {
+        LogError("%s (%d) Bad parameter.", kTag, 92);
+        return fail("the server name cannot be checked");
+    }
+    BioPtr bio = NewSocketBio(fd);
+    if (!bio) {
+        LogError("%s (%d) Failed to SSL_set_fd()", kTag, 95);
+        return fail("out of memory");
+    }
+    BIO *raw = bio.release();
+    SSL_set_bio(session.get(), raw, raw);  // the session owns the BIO from here
+
+    errno = 0;
+    const int result = SSL_connect(session.get());
+    if (result <= 0) {
+        const std::string reason = HandshakeFailure(session.get(), result, errno);
+        LogError("%s (%d) Failed to SSL_connect()", kTag, 100);
+        LogError("%s (%d) TLS handshake with %s failed: %s", kTag, 101, serverName, reason.c_str());
+        ERR_clear_error();
+        if (failure != nullptr) *failure = reason;
+        return {};
+    }
+    return session;
+}
+
+}  // namespace kivosmtp::detail
