@@ -14,8 +14,17 @@
  *   (at most 255 characters); KIVOSMTPSendEmail hands it to the caller's
  *   ErrorCallback once per failed send. Technical detail goes to the system
  *   log under the host process's identity; the library never opens the log.
- * - Threads: the TLS channel, the base64 result and the last-error text are
- *   process-wide. Run one send at a time in a process.
+ * - Threads: KIVOSMTPSendEmail may run on several threads at once; each send
+ *   has its own connection and TLS session and shares nothing with another
+ *   but a read-only trust store. The last-error text and the result buffer of
+ *   SzBase64Encode are kept per thread: a callback sees its own send's text.
+ *   Also safe on any thread: KIVOSMTPConnect, KIVOSMTPParseEmail,
+ *   KIVOSMTPConcateEmail, SzBase64Encode, RFC2822DateGet, GetSha256String,
+ *   KIVOSMTPErrorSet and the two release functions (each on its own data).
+ *   KIVOSSLInit, KIVOSSLStart, KIVOSSLRead, KIVOSSLWrite, KIVOSSLEnd and
+ *   KIVOSMTPWriteEmail (which writes through that channel once it is
+ *   started) act on one process-wide TLS channel: call them from one thread
+ *   at a time. Sends never touch that channel.
  */
 #ifndef KIVOSMTP_H
 #define KIVOSMTP_H
