@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,17 @@ int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential,
     // A credential line must not linger on the stack after its use.
     if (credential) OPENSSL_cleanse(command, sizeof command);
     return result;
+}
+
+// The code and the outcome are read from the line on the stack, so a reply
+// that cannot be stored for want of memory still counts: a 250 to the end of
+// data must never turn into a failure (the caller would send the mail again).
+void KeepLine(Reply &reply, const char *line, std::size_t length) noexcept {
+    try {
+        reply.lines.emplace_back(line, length);
+    } catch (const std::bad_alloc &) {
+        LogError("%s (%d) Out of memory; the reply line is not kept.", kTag, 217);
+    }
 }
 
 // A reply that broke off is no reply: the caller sees none.
@@ -275,7 +287,7 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
         if (i < 3 || (i == 3 && !IsBareCode(line))) continue;  // the next bytes continue it
         LogDebug("response: %s\n", line);
         const bool continued = line[3] == '-';
-        if (!continued || out.lines.size() < kMaxReplyLines - 1) out.lines.emplace_back(line, i);
+        if (!continued || out.lines.size() < kMaxReplyLines - 1) KeepLine(out, line, i);
         if (continued) {
             i = 0;
             continue;
