@@ -17,10 +17,7 @@
 // Run from the build directory: ./bench/smtp_soak [sends]
 #include <fcntl.h>
 #include <malloc.h>
-#include <net/if.h>
 #include <openssl/err.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +34,7 @@
 #include "detail/tls.h"
 #include "kivosmtp.h"
 #include "soak/counting_server.h"
+#include "support/namespaces.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -56,37 +54,6 @@ const int kCheckpoints[] = {1000, 5000, 10000};
 // heap stay flat); a leak of 100 bytes a send passes this by 5k sends.
 constexpr long kRssToleranceKb = 256;
 constexpr int kFdTolerance = 0;
-
-bool WriteProcFile(const char *path, const std::string &text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// A network namespace of this process's own, with its loopback up; as an
-// unprivileged user through a user namespace. Returns the failed step or "".
-std::string EnterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "unshare";
-        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "user namespace id maps";
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket";
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return ok ? "" : "loopback up";
-}
 
 int gCallbacks = 0;
 std::string gFirstFailure;
@@ -132,7 +99,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [sends > %d]\n", argv[0], kWarmupSends);
         return 2;
     }
-    if (const std::string step = EnterPrivateNetwork(); !step.empty()) {
+    if (const std::string step = kivotest::EnterPrivateNetwork(); !step.empty()) {
         std::printf("cannot run: no private network namespace for port 465 (%s: %s)\n", step.c_str(),
                     std::strerror(errno));
         return 2;
