@@ -22,7 +22,7 @@ extern "C" KIVOSMTP_API char *SzBase64Encode(const void *data, int32_t length) {
     // into an accepted one.
     const int64_t encoded = (static_cast<int64_t>(length) + 2) / 3 * 4;
     if (encoded > static_cast<int64_t>(kBase64OutSize) - 1) {
-        LogError("%s (%d) line length %d is too long.", "base64", 40, length);
+        LogErrorAt({"base64", 40}, "line length %d is too long.", length);
         return nullptr;
     }
     std::memset(gszBase64Out, 0, kBase64OutSize);

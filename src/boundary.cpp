@@ -10,12 +10,12 @@ namespace kivosmtp::detail {
 // C++ heap, so reporting an exhausted heap cannot throw in turn.
 void ReportOutOfMemory(Where where) noexcept {
     SetLastError("Out of memory");
-    LogError("%s (%d) Out of memory.", where.tag, where.line);
+    LogErrorAt(where, "Out of memory.");
 }
 
 void ReportInternalError(Where where) noexcept {
     SetLastError("Internal error");
-    LogError("%s (%d) Internal error.", where.tag, where.line);
+    LogErrorAt(where, "Internal error.");
 }
 
 }  // namespace kivosmtp::detail

@@ -134,7 +134,7 @@ void WriteEntry(BoundedWriter &out, const EMAIL_ACCOUNT &node) {
 
 extern "C" KIVOSMTP_API int32_t KIVOSMTPConcateEmail(EMAIL_ACCOUNT *list, char *buffer, int32_t size) {
     if (buffer == nullptr || size <= 0 || list == nullptr) {
-        LogError("%s (%d) Bad parameters.", "parse", 31);
+        LogErrorAt({"parse", 31}, "Bad parameters.");
         return -1;
     }
     std::memset(buffer, 0, static_cast<size_t>(size));

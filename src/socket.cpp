@@ -75,7 +75,7 @@ UniqueFd TryAddress(const addrinfo &entry, std::chrono::milliseconds timeout) {
     const timeval tv = ToTimeval(timeout);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        LogError("%s (%d) Failed to set socket timeout. (%m)", kTag, 33);
+        LogErrorAt({kTag, 33}, "Failed to set socket timeout. (%m)");
         return fail();
     }
 
@@ -98,7 +98,7 @@ int32_t ConnectTcp(const char *host, int32_t port) {
     // A port beyond 16 bits is no port: the resolver would take it modulo
     // 65536 and connect somewhere else.
     if (host == nullptr || port < 0 || port > kMaxPort) {
-        LogError("%s (%d) Bad parameter.", kTag, 112);
+        LogErrorAt({kTag, 112}, "Bad parameter.");
         SetLastError("Failed to resolve host address.");
         return -1;
     }
@@ -127,7 +127,7 @@ int32_t ConnectTcp(const char *host, int32_t port) {
 
     const int lastError = errno;
     SetLastError("Failed to connect to %s:%s", host, service);
-    LogError("%s (%d) Failed to create socket. (%s)", kTag, 137, std::strerror(lastError));
+    LogErrorAt({kTag, 137}, "Failed to create socket. (%s)", std::strerror(lastError));
     return -1;
 }
 

@@ -145,15 +145,15 @@ SslCtxPtr NewClientContext() {
     ERR_clear_error();
     SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context) {
-        LogError("%s (%d) Fail to SSL_CTX_new()", kTag, 49);
+        LogErrorAt({kTag, 49}, "Fail to SSL_CTX_new()");
         return {};
     }
     if (gTLSRandStatus() != 1) {
-        LogError("%s (%d) Not enough TLS random seed data.", kTag, 56);
+        LogErrorAt({kTag, 56}, "Not enough TLS random seed data.");
         return {};
     }
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
-        LogError("%s (%d) Failed to SSL_CTX_set_default_verify_paths().", kTag, 61);
+        LogErrorAt({kTag, 61}, "Failed to SSL_CTX_set_default_verify_paths().");
         return {};
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -188,23 +188,23 @@ SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, std::st
     };
     // An empty name would switch the certificate's name check off.
     if (serverName == nullptr || serverName[0] == '\0' || std::strlen(serverName) > kMaxServerName) {
-        LogError("%s (%d) Bad parameter.", kTag, 84);
+        LogErrorAt({kTag, 84}, "Bad parameter.");
         return fail("no usable server name");
     }
     ERR_clear_error();
     SslPtr session(context != nullptr ? SSL_new(context) : nullptr);
     if (!session) {
-        LogError("%s (%d) Failed to SSL_new()", kTag, 89);
+        LogErrorAt({kTag, 89}, "Failed to SSL_new()");
         return fail("out of memory");
     }
     SSL_set_session_id_context(session.get(), kSessionIdContext, sizeof kSessionIdContext);
     if (!SetPeerName(session.get(), serverName)) {
-        LogError("%s (%d) Bad parameter.", kTag, 92);
+        LogErrorAt({kTag, 92}, "Bad parameter.");
         return fail("the server name cannot be checked");
     }
     BioPtr bio = NewSocketBio(fd);
     if (!bio) {
-        LogError("%s (%d) Failed to SSL_set_fd()", kTag, 95);
+        LogErrorAt({kTag, 95}, "Failed to SSL_set_fd()");
         return fail("out of memory");
     }
     BIO *raw = bio.release();
@@ -214,8 +214,8 @@ SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, std::st
     const int result = SSL_connect(session.get());
     if (result <= 0) {
         const std::string reason = HandshakeFailure(session.get(), result, errno);
-        LogError("%s (%d) Failed to SSL_connect()", kTag, 100);
-        LogError("%s (%d) TLS handshake with %s failed: %s", kTag, 101, serverName, reason.c_str());
+        LogErrorAt({kTag, 100}, "Failed to SSL_connect()");
+        LogErrorAt({kTag, 101}, "TLS handshake with %s failed: %s", serverName, reason.c_str());
         ERR_clear_error();
         if (failure != nullptr) *failure = reason;
         return {};

@@ -31,6 +31,10 @@ public:
     // Sends up to `length` bytes; the count sent, or <= 0 on failure. Never
     // raises SIGPIPE.
     int32_t Write(const void *data, std::size_t length);
+    // Sends all `length` bytes, resuming short writes (a send time-out that
+    // ran out after some progress). Only a write that sends nothing fails:
+    // false, with its result in *failedResult and errno as it left it.
+    bool WriteAll(const char *data, std::size_t length, int32_t *failedResult = nullptr);
     // Reads exactly one byte; 1 when a byte was read.
     int32_t ReadByte(char *byte);
     // Whether the TLS session holds decrypted bytes not yet read: they are

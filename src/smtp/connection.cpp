@@ -37,6 +37,20 @@ int32_t Connection::Write(const void *data, std::size_t length) {
     return static_cast<int32_t>(sent);
 }
 
+bool Connection::WriteAll(const char *data, std::size_t length, int32_t *failedResult) {
+    while (length > 0) {
+        errno = 0;
+        const int32_t sent = Write(data, length);
+        if (sent <= 0) {
+            if (failedResult != nullptr) *failedResult = sent;
+            return false;
+        }
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 int32_t Connection::ReadByte(char *byte) {
     if (session_ != nullptr) {
         ERR_clear_error();

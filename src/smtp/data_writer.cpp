@@ -17,8 +17,6 @@ namespace kivosmtp::detail {
 namespace {
 
 constexpr std::size_t kStageSize = 16 * 1024;
-// One ConnWrite never asks for more, so its count always fits its result.
-constexpr std::size_t kMaxWrite = 1 << 20;
 
 struct StuffedSink {
     Connection &connection;
@@ -28,21 +26,10 @@ struct StuffedSink {
     int32_t failedResult = 0;
 };
 
-// A write may send less than asked (its send time-out ran out after some
-// progress); the rest follows in the next write. Only a write that sends
-// nothing at all fails.
 bool WriteAll(StuffedSink &sink, const char *data, std::size_t length) {
-    while (length > 0) {
-        const int32_t sent = sink.connection.Write(data, std::min(length, kMaxWrite));
-        if (sent <= 0) {
-            sink.failed = true;
-            sink.failedResult = sent;
-            return false;
-        }
-        data += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
+    if (sink.connection.WriteAll(data, length, &sink.failedResult)) return true;
+    sink.failed = true;
+    return false;
 }
 
 bool Flush(StuffedSink &sink) {

@@ -32,6 +32,7 @@
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
+#include "detail/request.h"
 #include "detail/tls.h"
 #include "kivosmtp.h"
 
@@ -94,29 +95,21 @@ struct SmtpSession {
     bool talking = false;
 };
 
-bool IsPresent(const KIVOSMTP *request) {
-    return request != nullptr && request->szServer != nullptr && request->pFrom != nullptr &&
-           (request->pTo != nullptr || request->pCc != nullptr || request->pBcc != nullptr) &&
-           request->pFrom->szAddress != nullptr;
-}
-
 bool RefuseEnvelope(const EnvelopeCheck &check) {
     switch (check.fault) {
         case EnvelopeFault::None:
             return false;
         case EnvelopeFault::ControlByte:
-            LogError("%s (%d) Refused to send: the %s holds a control character.", kSource, 1014,
-                     check.field);
+            LogErrorAt({kSource, 1014}, "Refused to send: the %s holds a control character.", check.field);
             KIVOSMTPErrorSet("Refused: the %s holds a control character", check.field);
             return true;
         case EnvelopeFault::PathDelimiter:
-            LogError("%s (%d) Refused to send: the %s holds '<', '>' or a space.", kSource, 1014,
-                     check.field);
+            LogErrorAt({kSource, 1014}, "Refused to send: the %s holds '<', '>' or a space.", check.field);
             KIVOSMTPErrorSet("Refused: the %s holds '<', '>' or a space; give the bare address", check.field);
             return true;
         case EnvelopeFault::TooLong:
-            LogError("%s (%d) Refused to send: the %s is too long for an SMTP command.", kSource, 1014,
-                     check.field);
+            LogErrorAt({kSource, 1014}, "Refused to send: the %s is too long for an SMTP command.",
+                       check.field);
             KIVOSMTPErrorSet("Refused: the %s is too long for an SMTP command (at most %zu characters)",
                              check.field, kMaxCommandLength);
             return true;
@@ -129,12 +122,12 @@ bool RefuseEnvelope(const EnvelopeCheck &check) {
 bool Refuse(const KIVOSMTP &request) {
     if (RefuseEnvelope(FindEnvelopeFault(request))) return true;
     if (const char *field = FindHeaderInjection(&request)) {
-        LogError("%s (%d) Refused to send: the %s holds a line break.", kSource, 1015, field);
+        LogErrorAt({kSource, 1015}, "Refused to send: the %s holds a line break.", field);
         KIVOSMTPErrorSet("Refused: the %s holds a line break", field);
         return true;
     }
     if (const char *field = FindCredentialFramingFault(request)) {
-        LogError("%s (%d) Refused to send: the %s holds a line break or a 0x01 byte.", kSource, 1016, field);
+        LogErrorAt({kSource, 1016}, "Refused to send: the %s holds a line break or a 0x01 byte.", field);
         KIVOSMTPErrorSet("Refused: the %s holds a line break or a 0x01 byte", field);
         return true;
     }
@@ -415,8 +408,8 @@ namespace {
 // 0 sent, -1 failed with the last-error text set, 1 a bad request (no text,
 // no callback).
 int32_t SendEmail(KIVOSMTP *request) {
-    if (!IsPresent(request)) {
-        LogError("%s (%d) Bad parameter.", kSource, 1012);
+    if (!IsCompleteRequest(request)) {
+        LogErrorAt({kSource, 1012}, "Bad parameter.");
         return 1;
     }
     switch (request->authType) {

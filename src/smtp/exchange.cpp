@@ -54,17 +54,11 @@ constexpr const char *kReplyTimeout = "Timeout while reading server reply";
 // fails the command with the reason as the last-error text: the reply read
 // would otherwise wait out its time-out and blame the server for it.
 int32_t WriteLine(Connection &connection, std::string_view line) {
-    while (!line.empty()) {
-        errno = 0;
-        const int32_t sent = connection.Write(line.data(), line.size());
-        if (sent <= 0) {
-            const int error = errno;
-            SetLastError("Failed to write command: %s", WriteFailureReason(sent, error));
-            return -1;
-        }
-        line.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return 0;
+    int32_t failed = 0;
+    if (connection.WriteAll(line.data(), line.size(), &failed)) return 0;
+    const int error = errno;
+    SetLastError("Failed to write command: %s", WriteFailureReason(failed, error));
+    return -1;
 }
 
 int32_t SendAndRead(int32_t expected, Connection &connection, std::string_view line, bool credential,
@@ -88,7 +82,7 @@ int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential,
     // waiting for the rest; the callers refuse such values beforehand.
     if (wanted < 0 || static_cast<std::size_t>(wanted) >= sizeof command) {
         if (credential) OPENSSL_cleanse(command, sizeof command);
-        LogError("%s (%d) Command too long.", kTag, 151);
+        LogErrorAt({kTag, 151}, "Command too long.");
         SetLastError("Failed to write command: it is longer than %zu characters", kMaxCommandLength);
         return -1;
     }
@@ -106,14 +100,14 @@ void KeepLine(Reply &reply, const char *line, std::size_t length) noexcept {
     try {
         reply.lines.emplace_back(line, length);
     } catch (const std::bad_alloc &) {
-        LogError("%s (%d) Out of memory; the reply line is not kept.", kTag, 217);
+        LogErrorAt({kTag, 217}, "Out of memory; the reply line is not kept.");
     }
 }
 
 // A reply that broke off is no reply: the caller sees none.
 int32_t ReadFailed(Reply &reply) {
     reply = Reply();
-    LogError("%s (%d) Timeout while reading server reply.", kTag, 228);
+    LogErrorAt({kTag, 228}, "Timeout while reading server reply.");
     SetLastError("%s", kReplyTimeout);
     return -1;
 }
@@ -218,7 +212,7 @@ int32_t SMTPCredentialCommand(int32_t expected, Connection &connection, const ch
 int32_t SMTPSendLine(int32_t expected, Connection &connection, const char *line, std::size_t length,
                      bool credential, Reply *reply) {
     if (line == nullptr) {
-        LogError("%s (%d) Bad parameter.", kTag, 150);
+        LogErrorAt({kTag, 150}, "Bad parameter.");
         return -1;
     }
     return SendAndRead(expected, connection, std::string_view(line, length), credential, reply);
@@ -278,7 +272,7 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
         if (byte == '\r') {
             char next = 0;
             connection.ReadByte(&next);  // a failure shows at the next read
-            if (next != '\n') LogError("%s (%d) SMTP response has incorrect line termination.", kTag, 189);
+            if (next != '\n') LogErrorAt({kTag, 189}, "SMTP response has incorrect line termination.");
         } else if (byte != '\n') {
             if (i < kReplyLineSize - 1) ++i;
             continue;
@@ -299,10 +293,10 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     const bool parsed = ParseCode(line, &code);
     out.code = parsed ? code : 0;
     if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;
-    LogError(
-        "%s (%d) Error occured while sending email. The mail server responded error message: %s. "
-        "(require: %d)",
-        kTag, 216, line, expected);
+    LogErrorAt({kTag, 216},
+               "Error occured while sending email. The mail server responded error message: %s. "
+               "(require: %d)",
+               line, expected);
     SetLastError("%s", line);
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "detail/compose.h"
+#include "detail/request.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -21,12 +22,10 @@ struct ListFieldNames {
 
 // Only nodes with an address reach a header; their names go with them.
 const char *FindInList(const EMAIL_ACCOUNT *list, ListFieldNames fields) {
-    for (const EMAIL_ACCOUNT *node = list; node != nullptr; node = node->pNext) {
-        if (node->szAddress == nullptr) continue;
-        if (HoldsLineBreak(node->szName)) return fields.name;
-        if (HoldsLineBreak(node->szAddress)) return fields.address;
-    }
-    return nullptr;
+    const EMAIL_ACCOUNT *node = FindAddressedNode(
+        list, [](const EMAIL_ACCOUNT &n) { return HoldsLineBreak(n.szName) || HoldsLineBreak(n.szAddress); });
+    if (node == nullptr) return nullptr;
+    return HoldsLineBreak(node->szName) ? fields.name : fields.address;
 }
 
 }  // namespace

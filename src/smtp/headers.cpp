@@ -127,7 +127,7 @@ int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *siz
 
 int32_t WriteAddressHeader(const EMAIL_ACCOUNT *list, int fd, int32_t perLine, AddressWriteFn write) {
     if (list == nullptr || perLine <= 0) {
-        LogError("%s (%d) Bad parameters.", "smtp", 404);
+        LogErrorAt({"smtp", 404}, "Bad parameters.");
         return -1;
     }
     // The value goes out unchanged, so a CR or LF in a name or address
@@ -147,8 +147,8 @@ int32_t WriteAddressHeader(const EMAIL_ACCOUNT *list, int fd, int32_t perLine, A
         auto *t = static_cast<Target *>(context);
         const int32_t written = t->write(t->fd, piece, length);
         if (written >= 0 && static_cast<std::size_t>(written) == length) return true;
-        LogError("%s (%d) Failed to write [%s] got ret: %d", "smtp",
-                 kWriteFailureLine[static_cast<int>(kind)], piece, written);
+        LogErrorAt({"smtp", kWriteFailureLine[static_cast<int>(kind)]}, "Failed to write [%s] got ret: %d",
+                   piece, written);
         return false;
     };
     return LayOutAddressHeader(list, perLine, send, &target);

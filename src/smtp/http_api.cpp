@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "detail/compose.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/printable.h"
+#include "detail/secret.h"
 #include "kivocore.h"
 
 namespace kivosmtp::detail {
@@ -42,11 +44,6 @@ namespace {
 
 constexpr char kSource[] = "smtp";
 
-void WipeAndFree(char *text) {
-    explicit_bzero(text, std::strlen(text));
-    std::free(text);
-}
-
 void WipeAndFreeList(curl_slist *list) {
     for (curl_slist *node = list; node != nullptr; node = node->next)
         if (node->data != nullptr) explicit_bzero(node->data, std::strlen(node->data));
@@ -55,7 +52,6 @@ void WipeAndFreeList(curl_slist *list) {
 
 using CurlPtr = std::unique_ptr<CURL, CallRelease<curl_easy_cleanup>>;
 using HeaderListPtr = std::unique_ptr<curl_slist, CallRelease<WipeAndFreeList>>;
-using SecretText = std::unique_ptr<char, CallRelease<WipeAndFree>>;
 
 // The response text of one call, released with the call.
 struct ResponseText : RESPONSE_BUFFER {
@@ -71,16 +67,14 @@ int32_t Fail(const char *text) {
     return -1;
 }
 
-// "Authorization: Bearer <token>", or none when the text cannot be grown.
-SecretText BuildAuthorization(const char *token) {
-    char *text = nullptr;
-    int32_t size = 0;
-    // The token is not empty, so each successful append reports a positive count.
-    const bool built =
-        KORELIBStrCat(&text, &size, "Authorization: Bearer ") > 0 && KORELIBStrCat(&text, &size, token) > 0;
-    SecretText owned(text);
-    if (!built) owned.reset();
-    return owned;
+// "Authorization: Bearer <token>", built in room reserved whole (see
+// SecretText).
+void BuildAuthorization(const char *token, SecretText &line) {
+    constexpr std::string_view kField = "Authorization: Bearer ";
+    std::string &text = line.text();
+    text.reserve(kField.size() + std::strlen(token));
+    text = kField;
+    text += token;
 }
 
 // The two extra headers, Content-type first, or none when the list cannot
@@ -166,9 +160,9 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
 
     char contentTypeLine[2048];
     std::snprintf(contentTypeLine, sizeof contentTypeLine, "Content-type: %s", contentType);
-    HeaderListPtr headers;
-    if (SecretText authorization = BuildAuthorization(request->szPassword))
-        headers = BuildHeaders(contentTypeLine, authorization.get());
+    SecretText authorization;
+    BuildAuthorization(request->szPassword, authorization);
+    const HeaderListPtr headers = BuildHeaders(contentTypeLine, authorization.c_str());
     if (!headers) return Fail("Error: Request headers create failed");
 
     ApiBody body;

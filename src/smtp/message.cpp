@@ -17,6 +17,7 @@
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/message_text.h"
+#include "detail/request.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
 
@@ -97,7 +98,7 @@ private:
             formatted = FormatWhole(line_, sizeof line_, "From: <%s>", sender.szAddress);
         }
         if (!formatted) {
-            LogError("%s (%d) Failed to concate \"from\" email.", "smtp", 603);
+            LogErrorAt({"smtp", 603}, "Failed to concate \"from\" email.");
             SetLastError("Bad From email");
             return false;
         }
@@ -108,7 +109,7 @@ private:
         if (list == nullptr) return true;
         if (!Append(field) || !Append(": ")) return false;
         if (AppendAddressHeader(list, text_.text(), text_.size()) != 0) {
-            LogError("%s (%d) Failed to write header [%s].", "smtp", logLine, field);
+            LogErrorAt({"smtp", logLine}, "Failed to write header [%s].", field);
             SetLastError("Failed to write header [%s]", field);
             return false;
         }
@@ -208,10 +209,8 @@ bool ReportAppendFailure() {
 }
 
 char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc) {
-    if (request == nullptr || request->szServer == nullptr || request->pFrom == nullptr ||
-        (request->pTo == nullptr && request->pCc == nullptr && request->pBcc == nullptr) ||
-        request->pFrom->szAddress == nullptr) {
-        LogError("%s (%d) Bad parameter.", "smtp", 590);
+    if (!IsCompleteRequest(request)) {
+        LogErrorAt({"smtp", 590}, "Bad parameter.");
         return nullptr;
     }
     if (const char *field = FindHeaderInjection(request)) {

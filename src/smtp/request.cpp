@@ -1,4 +1,6 @@
 // The request records' release functions and the last-error text.
+#include "detail/request.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,12 @@ int FormatLastError(const char *format, va_list args) noexcept {
 }
 
 }  // namespace
+
+bool IsCompleteRequest(const KIVOSMTP *request) {
+    return request != nullptr && request->szServer != nullptr && request->pFrom != nullptr &&
+           (request->pTo != nullptr || request->pCc != nullptr || request->pBcc != nullptr) &&
+           request->pFrom->szAddress != nullptr;
+}
 
 int SetLastError(const char *format, ...) noexcept {
     va_list args;

@@ -14,6 +14,7 @@
 
 #include "detail/driver.h"
 #include "detail/exchange.h"
+#include "detail/request.h"
 
 namespace kivosmtp::detail {
 namespace {
@@ -33,13 +34,11 @@ EnvelopeFault CheckAddress(const char *address, std::size_t maxLength) {
 }
 
 EnvelopeCheck FindInList(const EMAIL_ACCOUNT *list, const char *field) {
-    for (; list != nullptr; list = list->pNext) {
-        if (list->szAddress == nullptr) continue;
-        if (const EnvelopeFault fault = CheckAddress(list->szAddress, kMaxRecipient);
-            fault != EnvelopeFault::None)
-            return {field, fault};
-    }
-    return {};
+    const EMAIL_ACCOUNT *node = FindAddressedNode(list, [](const EMAIL_ACCOUNT &n) {
+        return CheckAddress(n.szAddress, kMaxRecipient) != EnvelopeFault::None;
+    });
+    if (node == nullptr) return {};
+    return {field, CheckAddress(node->szAddress, kMaxRecipient)};
 }
 
 // The bytes that break the XOAUTH2 framing; NUL cannot occur inside a text.

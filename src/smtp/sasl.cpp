@@ -28,6 +28,7 @@
 #include "detail/exchange.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/secret.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
 
@@ -40,24 +41,9 @@ constexpr const char *kSource = "smtp";
 // so its base64 text may take at most 1020 of them (a multiple of 4).
 constexpr std::size_t kMaxCommandBase64 = 1020;
 
-// A text that holds a secret for the length of one login, wiped when it
-// goes away.
-class SecretText {
-public:
-    SecretText() = default;
-    SecretText(const SecretText &) = delete;
-    SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
-    std::string &text() { return text_; }
-    const char *c_str() const { return text_.c_str(); }
-
-private:
-    std::string text_;
-};
-
 bool CommandFailed(int32_t result, int line) {
     if (result == 0) return false;
-    LogError("%s (%d) Failed to write smtp command.", kSource, line);
+    LogErrorAt({kSource, line}, "Failed to write smtp command.");
     return true;
 }
 
@@ -69,7 +55,7 @@ bool EncodeForCommand(const char *text, const char *what, int line, SecretText *
     const char *base64 =
         encoded <= kMaxCommandBase64 ? SzBase64Encode(text, static_cast<int32_t>(length)) : nullptr;
     if (base64 == nullptr) {
-        LogError("%s (%d) The %s is too long for AUTH LOGIN.", kSource, line, what);
+        LogErrorAt({kSource, line}, "The %s is too long for AUTH LOGIN.", what);
         SetLastError("The %s is too long for AUTH LOGIN", what);
         return false;
     }
@@ -88,10 +74,18 @@ int32_t AuthLogin(const KIVOSMTP &request, Connection &connection) {
         !EncodeForCommand(request.szPassword, "password", 1094, &password)) {
         return -1;
     }
-    if (CommandFailed(SMTPCommand(334, connection, "AUTH LOGIN\r\n"), 1095) ||
-        CommandFailed(SMTPCredentialCommand(334, connection, "%s\r\n", user.c_str()), 1099) ||
-        CommandFailed(SMTPCredentialCommand(235, connection, "%s\r\n", password.c_str()), 1103)) {
-        return -1;
+    // The exchange: the command, then one answer to each 334 challenge.
+    const struct {
+        const SecretText *answer;  // nullptr: the AUTH LOGIN command itself
+        int32_t expected;
+        int line;  // of the step's failure log
+    } steps[] = {{nullptr, 334, 1095}, {&user, 334, 1099}, {&password, 235, 1103}};
+    for (const auto &step : steps) {
+        const int32_t result =
+            step.answer == nullptr
+                ? SMTPCommand(step.expected, connection, "AUTH LOGIN\r\n")
+                : SMTPCredentialCommand(step.expected, connection, "%s\r\n", step.answer->c_str());
+        if (CommandFailed(result, step.line)) return -1;
     }
     return 0;
 }
@@ -101,7 +95,7 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
                               SecretText *line) {
     const std::size_t length = response.text().size();
     if (length > static_cast<std::size_t>(INT32_MAX) / 4 * 3 - 3) {
-        LogError("%s (%d) The credentials are too long for AUTH %s.", kSource, 1096, mechanism);
+        LogErrorAt({kSource, 1096}, "The credentials are too long for AUTH %s.", mechanism);
         SetLastError("The credentials are too long for AUTH %s", mechanism);
         return false;
     }
@@ -160,7 +154,7 @@ std::string ChallengeStatus(std::string_view challenge) {
 int32_t FinishRejectedXoauth2(Connection &connection, const std::string &challenge) {
     const std::string status = ChallengeStatus(challenge);
     if (SMTPCommand(235, connection, "\r\n") == 0) return 0;  // the server accepted after all
-    LogError("%s (%d) Failed to write smtp command.", kSource, 1102);
+    LogErrorAt({kSource, 1102}, "Failed to write smtp command.");
     const std::string finalReply = gszLastError;  // the reply line, or the reader's failure text
     if (status.empty()) {
         SetLastError("%s", finalReply.c_str());
@@ -192,7 +186,7 @@ int32_t AuthXoauth2(const KIVOSMTP &request, Connection &connection) {
     // reply: the exchange must then go on until the server's last word.
     Reply reply;
     if (SMTPSendLine(235, connection, line.c_str(), line.text().size(), true, &reply) == 0) return 0;
-    LogError("%s (%d) Failed to write smtp command.", kSource, 1101);
+    LogErrorAt({kSource, 1101}, "Failed to write smtp command.");
     if (reply.last().rfind("334 ", 0) != 0) return -1;
     return FinishRejectedXoauth2(connection, reply.last().substr(4));
 }
