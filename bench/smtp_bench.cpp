@@ -2,7 +2,8 @@
 // loopback (bench/soak_server.py, one Python process per server):
 //  - one 1 KB notification with STARTTLS and AUTH LOGIN, timed send by send
 //    (median, 10th and 90th percentile);
-//  - 400 plain-text mails from one thread, and spread over 8 threads.
+//  - 400 mails from one thread, and spread over 8 threads: plain text, and
+//    STARTTLS with AUTH LOGIN and display names.
 // Every benchmark checks with the server that each mail arrived.
 //
 // Run from the build directory: ./bench/smtp_bench
@@ -34,6 +35,7 @@ constexpr int kMailsPerRound = 400;
 struct Peers {
     std::unique_ptr<CountingServer> startTls;
     std::vector<std::unique_ptr<CountingServer>> plain;
+    std::vector<std::unique_ptr<CountingServer>> tls;  // STARTTLS with logins, for the threads
 };
 Peers *gPeers = nullptr;
 bool gFailed = false;  // a skipped benchmark fails the run
@@ -76,34 +78,28 @@ void BM_StartTlsLogin1KbNotification(benchmark::State &state) {
 }
 BENCHMARK(BM_StartTlsLogin1KbNotification)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Plain SMTP without a login only. The library keeps its TLS channel (one
-// SSL_CTX and one SSL in process-wide variables), the base64 result of AUTH
-// and of encoded display names, and the last-error text process-wide, so
-// concurrent sends with TLS, a login or a display name would corrupt one
-// another. Even a plain send writes process-wide state: it empties the
-// last-error text, clears the TLS flag and frees the (null) TLS channel at
-// its end. Every thread writes the same values, but ThreadSanitizer reports
-// these as races, so the figures show what the transport and the servers
-// allow rather than a supported way to use the library.
-void BM_Plain400Mails(benchmark::State &state) {
+// 400 mails over 1 or 8 threads. Each send has its own connection and TLS
+// session, so the threads share nothing but the trust store; mail m goes to
+// server m % 8, so that eight threads have one server each and one thread
+// takes them in turn (a single Python server would be the limit).
+long Delivered(const std::vector<std::unique_ptr<CountingServer>> &servers) {
+    long sum = 0;
+    for (const auto &server : servers) sum += server->Counts().messages;
+    return sum;
+}
+
+void Send400(benchmark::State &state, const std::vector<std::unique_ptr<CountingServer>> &servers, bool tls) {
     const int threads = static_cast<int>(state.range(0));
-    const auto delivered = [] {
-        long sum = 0;
-        for (const auto &server : gPeers->plain) sum += server->Counts().messages;
-        return sum;
-    };
-    const long before = delivered();
+    const long before = Delivered(servers);
     std::atomic<long> failures{0};
     for (auto _ : state) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            // Mail m goes to server m % 8: eight threads have one server each,
-            // one thread takes them in turn.
-            workers.emplace_back([t, threads, &failures] {
+            workers.emplace_back([t, threads, tls, &servers, &failures] {
                 for (int m = t; m < kMailsPerRound; m += threads) {
-                    const CountingServer &server =
-                        *gPeers->plain[static_cast<std::size_t>(m % kPlainServers)];
-                    kivobench::Notification request("127.0.0.1", server.port(), AUTH_NONE, 0, false);
+                    const CountingServer &server = *servers[static_cast<std::size_t>(m % kPlainServers)];
+                    kivobench::Notification request(tls ? "localhost" : "127.0.0.1", server.port(),
+                                                    tls ? AUTH_LOGIN : AUTH_NONE, tls ? 1 : 0, tls);
                     if (KIVOSMTPSendEmail(request.get(), nullptr) != 0) ++failures;
                 }
             });
@@ -111,13 +107,24 @@ void BM_Plain400Mails(benchmark::State &state) {
         for (std::thread &worker : workers) worker.join();
     }
     const long mails = kMailsPerRound * static_cast<long>(state.iterations());
-    if (failures.load() != 0 || delivered() - before != mails) {
-        Fail(state, "a plain mail failed or did not arrive");
+    if (failures.load() != 0 || Delivered(servers) - before != mails) {
+        Fail(state, "a mail failed or did not arrive");
         return;
     }
     state.counters["mails_per_s"] =
         benchmark::Counter(static_cast<double>(mails), benchmark::Counter::kIsRate);
 }
+
+void BM_StartTlsLogin400Mails(benchmark::State &state) { Send400(state, gPeers->tls, true); }
+BENCHMARK(BM_StartTlsLogin400Mails)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Plain400Mails(benchmark::State &state) { Send400(state, gPeers->plain, false); }
 BENCHMARK(BM_Plain400Mails)
     ->ArgName("threads")
     ->Arg(1)
@@ -145,7 +152,8 @@ int main(int argc, char **argv) {
     bool ready = peers.startTls->ready();
     for (int i = 0; i < kPlainServers; ++i) {
         peers.plain.push_back(std::make_unique<CountingServer>(CountingServerOptions{}));
-        ready = ready && peers.plain.back()->ready();
+        peers.tls.push_back(std::make_unique<CountingServer>(tls));
+        ready = ready && peers.plain.back()->ready() && peers.tls.back()->ready();
     }
     if (!ready) {
         std::fprintf(stderr, "the SMTP servers did not start\n");
