@@ -3,9 +3,12 @@
 
 KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # gcc and binutils come with g++, but the tests call cc, nm and readelf
-# themselves; openssl is the command that makes the test CA.
+# themselves; openssl is the command that makes the test CA. clang-14 with
+# its runtimes builds the libFuzzer targets (scripts/fuzz), and llvm-14's
+# symbolizer gives their crash reports file and line.
 KIVOSMTP_PACKAGES=(
     gcc g++ binutils cmake make pkg-config openssl ca-certificates
+    clang-14 libclang-rt-14-dev llvm-14
     libssl-dev libcurl4-openssl-dev libmagic-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-aiosmtpd python3-cryptography iproute2 util-linux
@@ -27,10 +30,15 @@ kivosmtp_install_packages() {
         apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# kivosmtp_build DIR [cmake options...]
+# kivosmtp_build DIR [--target NAME] [cmake options...]
 kivosmtp_build() {
     local dir=$1
     shift
+    local target=()
+    if [ "${1:-}" = "--target" ]; then
+        target=(--target "$2")
+        shift 2
+    fi
     cmake -S "$KIVOSMTP_ROOT" -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$(nproc)" "${target[@]}"
 }
