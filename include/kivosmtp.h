@@ -29,6 +29,7 @@
 #ifndef KIVOSMTP_H
 #define KIVOSMTP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(KIVOSMTP_BUILDING)
@@ -85,6 +86,103 @@ typedef void (*ErrorCallback)(const char *szError);
 
 /* send */
 KIVOSMTP_API int32_t KIVOSMTPSendEmail(KIVOSMTP *request, ErrorCallback callback);
+
+/*
+ * The extended send: the same request, with per-call options and a
+ * structured result.
+ *
+ * KIVOSMTPSendEmailEx(request, options, result, callback) sends like
+ * KIVOSMTPSendEmail (0 sent, -1 not; the callback gets the last-error text
+ * of a failure once), with the settings of `options` (NULL: none, which is
+ * exactly KIVOSMTPSendEmail) and, when `result` is given, fills it on
+ * success and on failure. Both structs begin with `size`, the caller's
+ * sizeof: the library reads and writes no field beyond it, so a caller built
+ * against an older header keeps working. A size smaller than the first
+ * version of a struct is refused (-1, KIVOSMTP_ERR_INPUT when the result can
+ * hold it). A result must be released with KIVOSMTPFreeResult, on success
+ * and on failure; it may be reused for another send after that.
+ */
+
+/* KIVOSMTP_OPTIONS.tlsMode */
+enum {
+    KIVOSMTP_TLS_DEFAULT = 0,  /* the record's rule: useSSL, and port 465 for TLS from the first byte */
+    KIVOSMTP_TLS_NONE = 1,     /* plain text, whatever useSSL says */
+    KIVOSMTP_TLS_STARTTLS = 2, /* STARTTLS, required (a refusal fails the send) */
+    KIVOSMTP_TLS_IMPLICIT = 3  /* TLS from the first byte, on any port */
+};
+
+typedef struct KIVOSMTP_OPTIONS {
+    uint32_t size;          /* sizeof(KIVOSMTP_OPTIONS) as the caller was built */
+    int32_t tlsMode;        /* KIVOSMTP_TLS_*; with the record's port 0 the port follows the mode:
+                               25 (DEFAULT, NONE), 587 (STARTTLS), 465 (IMPLICIT) */
+    const char *caFile;     /* PEM file of the authorities to trust instead of the system store, or NULL */
+    const char *caPath;     /* directory of hashed authority certificates (c_rehash), or NULL */
+    const char *pinSha256;  /* the base64 SHA-256 of the server's SubjectPublicKeyInfo, optionally
+                               prefixed "sha256//"; several separated by ';'. The certificate must
+                               still verify; a key matching none of them fails the send */
+    int32_t tlsMinVersion;  /* 0 or 12: TLS 1.2 at least; 13: TLS 1.3 only */
+    const char *heloName;   /* the name announced in EHLO/HELO (a host name or an address literal
+                               "[192.0.2.1]"); NULL: the host's name, or the connection's address */
+    int32_t connectTimeoutMs; /* connect, and every later socket read and write; 0: 30 s (10 s for
+                                 every further address) */
+    int32_t replyTimeoutMs;   /* wait for each server reply; 0: 300 s */
+    int32_t allowRecipientFailures; /* non-zero: deliver to the accepted recipients when others are
+                                       refused (the result names each refused one); at least one
+                                       must be accepted */
+    const char *extraHeaders; /* header lines for a composed message ("Reply-To: ..."), each ending
+                                 in CRLF or LF; fields the library writes itself are refused */
+    const char *message;      /* a whole prepared RFC 5322 message, sent as it is (line ends made
+                                 CRLF, Bcc header fields removed) with the request's envelope and
+                                 transport; the record's composition fields are then not used */
+    size_t messageLength;     /* bytes of `message` */
+    const char *dsnNotify;    /* RFC 3461 NOTIFY for every recipient ("NEVER", or a list of SUCCESS,
+                                 FAILURE, DELAY), sent only when the server offers DSN; NULL: none */
+    const char *dsnRet;       /* RFC 3461 RET: "FULL" or "HDRS"; NULL: none */
+} KIVOSMTP_OPTIONS;
+
+/* KIVOSMTP_RESULT.error */
+enum {
+    KIVOSMTP_OK = 0,
+    KIVOSMTP_ERR_RESOLVE,     /* the server's name did not resolve */
+    KIVOSMTP_ERR_CONNECT,     /* no connection, or the connection broke */
+    KIVOSMTP_ERR_TLS,         /* TLS could not be started (refused STARTTLS, a failed handshake) */
+    KIVOSMTP_ERR_TLS_VERIFY,  /* the server's certificate or key was not accepted (tlsVerify says why) */
+    KIVOSMTP_ERR_AUTH,        /* the login was refused or is not offered */
+    KIVOSMTP_ERR_SENDER,      /* MAIL FROM was refused */
+    KIVOSMTP_ERR_RECIPIENT,   /* a recipient was refused (or all, with allowRecipientFailures) */
+    KIVOSMTP_ERR_MESSAGE,     /* the message was refused, or could not be composed */
+    KIVOSMTP_ERR_TOO_LARGE,   /* over the server's size limit */
+    KIVOSMTP_ERR_TIMEOUT,     /* the server did not answer in time */
+    KIVOSMTP_ERR_PROTOCOL,    /* the server refused the dialogue or answered out of turn */
+    KIVOSMTP_ERR_INPUT,       /* the request or the options are not usable */
+    KIVOSMTP_ERR_MEMORY,      /* out of memory */
+    KIVOSMTP_ERR_HTTP         /* an HTTPS API answered with a failure status (smtpCode holds it) */
+};
+
+/* The outcome for one envelope recipient, in the order they were sent. */
+typedef struct KIVOSMTP_RECIPIENT {
+    char *address;    /* the envelope address */
+    int32_t accepted; /* 1: the server took it */
+    int32_t code;     /* the RCPT reply code, 0 when none came */
+    char *text;       /* the reply line (sanitised), "" when none came */
+} KIVOSMTP_RECIPIENT;
+
+typedef struct KIVOSMTP_RESULT {
+    uint32_t size;           /* set by the caller: sizeof(KIVOSMTP_RESULT) */
+    int32_t error;           /* KIVOSMTP_OK or KIVOSMTP_ERR_* */
+    int32_t transient;       /* 1: retrying later may succeed (4xx replies, time-outs, lost
+                                connections, a name service failure); 0: permanent */
+    int32_t smtpCode;        /* the last reply code (the HTTP status on the API routes), 0 if none */
+    char enhancedCode[16];   /* the RFC 3463 status of that reply ("5.1.1"), or "" */
+    char text[512];          /* the reason, as the callback gets it ("" on success) */
+    char tlsVerify[256];     /* why the certificate or key was not accepted, or "" */
+    int32_t recipientCount;  /* entries of `recipients` */
+    KIVOSMTP_RECIPIENT *recipients; /* owned by the result: KIVOSMTPFreeResult */
+} KIVOSMTP_RESULT;
+
+KIVOSMTP_API int32_t KIVOSMTPSendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options,
+                                         KIVOSMTP_RESULT *result, ErrorCallback callback);
+KIVOSMTP_API void KIVOSMTPFreeResult(KIVOSMTP_RESULT *result);
 
 /* records and errors */
 KIVOSMTP_API void KIVOSMTPFreeKIVOSMTP(KIVOSMTP *request);

@@ -18,6 +18,7 @@
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
+#include "detail/send_settings.h"
 #include "detail/tunables.h"
 #include "kivosmtp.h"
 
@@ -93,6 +94,11 @@ UniqueFd TryAddress(const addrinfo &entry, std::chrono::milliseconds timeout) {
 }  // namespace
 
 int32_t ConnectTcp(const char *host, int32_t port) {
+    return ConnectTcp(host, port, gConnectFirstTimeout, gConnectRetryTimeout);
+}
+
+int32_t ConnectTcp(const char *host, int32_t port, std::chrono::milliseconds firstTimeout,
+                   std::chrono::milliseconds retryTimeout) {
     // Without a host the resolver would hand back the wildcard addresses,
     // and a connect to those reaches this machine instead of a mail server.
     // A port beyond 16 bits is no port: the resolver would take it modulo
@@ -100,6 +106,7 @@ int32_t ConnectTcp(const char *host, int32_t port) {
     if (host == nullptr || port < 0 || port > kMaxPort) {
         LogErrorAt({kTag, 112}, "Bad parameter.");
         SetLastError("Failed to resolve host address.");
+        NoteFailure(ErrorKind::Input);
         return -1;
     }
     char service[16];
@@ -109,25 +116,29 @@ int32_t ConnectTcp(const char *host, int32_t port) {
     hints.ai_flags = AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (::getaddrinfo(host, service, &hints, &found) != 0) {
+    if (const int resolved = ::getaddrinfo(host, service, &hints, &found); resolved != 0) {
         SetLastError("Failed to resolve host address.");
+        // A name that does not exist stays so; a name service that did not
+        // answer may answer later.
+        NoteFailure(ErrorKind::Resolve, resolved == EAI_AGAIN || resolved == EAI_SYSTEM);
         return -1;
     }
     const AddrInfoPtr list(found);
 
     // A failed address costs the full first time-out only once; every later
     // address gets the shorter one. Skipped families do not count as tries.
-    std::chrono::milliseconds timeout = gConnectFirstTimeout;
+    std::chrono::milliseconds timeout = firstTimeout;
     for (const addrinfo *entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         UniqueFd fd = TryAddress(*entry, timeout);
         if (fd) return fd.release();
-        timeout = gConnectRetryTimeout;
+        timeout = retryTimeout;
     }
 
     const int lastError = errno;
     SetLastError("Failed to connect to %s:%s", host, service);
     LogErrorAt({kTag, 137}, "Failed to create socket. (%s)", std::strerror(lastError));
+    NoteFailure(ErrorKind::Connect);
     return -1;
 }
 

@@ -11,6 +11,7 @@
 // read byte by byte before STARTTLS leaves the next bytes to the handshake.
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "detail/log.h"
 #include "detail/tls.h"
@@ -138,9 +140,34 @@ std::string TrustSetting(const char *name) {
     return value != nullptr ? value : "";
 }
 
+// The SHA-256 of the certificate's SubjectPublicKeyInfo (RFC 7469 2.4), the
+// value curl's --pinnedpubkey sha256// takes.
+bool PublicKeyDigest(SSL *session, PinnedKey *digest) {
+    X509 *certificate = SSL_get0_peer_certificate(session);
+    if (certificate == nullptr) return false;
+    unsigned char *der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    if (length <= 0) return false;
+    unsigned int size = 0;
+    const bool ok = EVP_Digest(der, static_cast<std::size_t>(length), digest->data(), &size, EVP_sha256(),
+                               nullptr) == 1 &&
+                    size == digest->size();
+    OPENSSL_free(der);
+    return ok;
+}
+
+bool MatchesAPin(SSL *session, const std::vector<PinnedKey> &pins) {
+    PinnedKey digest{};
+    if (!PublicKeyDigest(session, &digest)) return false;
+    for (const PinnedKey &pin : pins) {
+        if (CRYPTO_memcmp(pin.data(), digest.data(), digest.size()) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-SslCtxPtr NewClientContext() {
+SslCtxPtr NewClientContext(const TlsSettings &settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ERR_clear_error();
     SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
@@ -152,38 +179,63 @@ SslCtxPtr NewClientContext() {
         LogErrorAt({kTag, 56}, "Not enough TLS random seed data.");
         return {};
     }
-    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
-        LogErrorAt({kTag, 61}, "Failed to SSL_CTX_set_default_verify_paths().");
+    if (settings.caFile.empty() && settings.caPath.empty()) {
+        if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
+            LogErrorAt({kTag, 61}, "Failed to SSL_CTX_set_default_verify_paths().");
+            return {};
+        }
+    } else if (SSL_CTX_load_verify_locations(
+                   context.get(), settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
+                   settings.caPath.empty() ? nullptr : settings.caPath.c_str()) != 1) {
+        LogErrorAt({kTag, 62}, "Failed to load the trusted authorities from %s.",
+                   settings.caFile.empty() ? settings.caPath.c_str() : settings.caFile.c_str());
+        ERR_clear_error();
+        return {};
+    }
+    if (SSL_CTX_set_min_proto_version(context.get(),
+                                      settings.minVersion >= 13 ? TLS1_3_VERSION : TLS1_2_VERSION) != 1) {
+        LogErrorAt({kTag, 63}, "Failed to set the minimum TLS version.");
         return {};
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     return context;
 }
 
-SslCtxPtr SharedClientContext() {
-    // Loading the trust store costs milliseconds, so sends share one context;
-    // it is made again only when the trust settings change (a test, or a
-    // host process that sets SSL_CERT_FILE late).
+SslCtxPtr SharedClientContext(const TlsSettings &settings) {
+    // Loading the trust store costs milliseconds, so sends share contexts,
+    // one per trust setting; one is made again when the environment's trust
+    // settings change (a test, or a host process that sets SSL_CERT_FILE
+    // late). A few settings in use at once is the most a process sees.
+    struct Entry {
+        TlsSettings settings;
+        std::string file, dir;
+        SslCtxPtr context;
+    };
+    constexpr std::size_t kMaxEntries = 8;
     static std::mutex guard;
-    static SslCtxPtr shared;
-    static std::string sharedFile, sharedDir;
+    static std::vector<Entry> entries;
     const std::lock_guard<std::mutex> lock(guard);
     std::string file = TrustSetting("SSL_CERT_FILE");
     std::string dir = TrustSetting("SSL_CERT_DIR");
-    if (!shared || file != sharedFile || dir != sharedDir) {
-        SslCtxPtr fresh = NewClientContext();
-        if (!fresh) return {};
-        shared = std::move(fresh);
-        sharedFile = std::move(file);
-        sharedDir = std::move(dir);
+    Entry *found = nullptr;
+    for (Entry &entry : entries) {
+        if (entry.settings == settings && entry.file == file && entry.dir == dir) found = &entry;
     }
-    SSL_CTX_up_ref(shared.get());
-    return SslCtxPtr(shared.get());
+    if (found == nullptr) {
+        SslCtxPtr fresh = NewClientContext(settings);
+        if (!fresh) return {};
+        if (entries.size() >= kMaxEntries) entries.erase(entries.begin());
+        entries.push_back({settings, std::move(file), std::move(dir), std::move(fresh)});
+        found = &entries.back();
+    }
+    SSL_CTX_up_ref(found->context.get());
+    return SslCtxPtr(found->context.get());
 }
 
-SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, std::string *failure) {
-    const auto fail = [failure](const char *reason) {
-        if (failure != nullptr) *failure = reason;
+SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFailure *failure,
+                       const std::vector<PinnedKey> *pins) {
+    const auto fail = [failure](const char *reason, bool verification = false) {
+        if (failure != nullptr) *failure = {reason, verification};
         return SslPtr();
     };
     // An empty name would switch the certificate's name check off.
@@ -213,12 +265,16 @@ SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, std::st
     errno = 0;
     const int result = SSL_connect(session.get());
     if (result <= 0) {
+        const bool verification = SSL_get_verify_result(session.get()) != X509_V_OK;
         const std::string reason = HandshakeFailure(session.get(), result, errno);
         LogErrorAt({kTag, 100}, "Failed to SSL_connect()");
         LogErrorAt({kTag, 101}, "TLS handshake with %s failed: %s", serverName, reason.c_str());
         ERR_clear_error();
-        if (failure != nullptr) *failure = reason;
-        return {};
+        return fail(reason.c_str(), verification);
+    }
+    if (pins != nullptr && !pins->empty() && !MatchesAPin(session.get(), *pins)) {
+        LogErrorAt({kTag, 102}, "The public key of %s matches no pinned key.", serverName);
+        return fail("the server's public key matches none of the pinned keys", true);
     }
     return session;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "kivosmtp.h"
 
@@ -16,7 +17,11 @@ int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *siz
 enum class BccHeader { Include, Omit };
 
 // Composes the whole message; heap text owned by the caller, or NULL.
-char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc = BccHeader::Include);
+// `extraHeaders`: checked header lines with CRLF ends (see
+// NormalizeExtraHeaders), placed after the library's own address and
+// identity fields.
+char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc = BccHeader::Include,
+                       std::string_view extraHeaders = {});
 
 // Appends caller text, turning bare LF (and bare CR) into CRLF.
 // -1 on failure, else the count of input bytes taken over.

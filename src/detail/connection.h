@@ -4,11 +4,15 @@
 // to be kept in step by hand.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "detail/raii.h"
+#include "detail/tls.h"
+#include "detail/tunables.h"
 
 namespace kivosmtp::detail {
 
@@ -50,13 +54,22 @@ public:
 
     // Starts TLS on this connection (see StartTlsSession). False on failure,
     // logged, with `failure` set to the reason when given.
-    bool StartTls(SSL_CTX *context, const char *serverName, std::string *failure = nullptr);
+    bool StartTls(SSL_CTX *context, const char *serverName, TlsFailure *failure = nullptr,
+                  const std::vector<PinnedKey> *pins = nullptr);
+
+    // The longest wait for the first byte of a reply, and the bound on a
+    // whole reply; the built-in ones unless a send sets its own.
+    std::chrono::milliseconds replyWait() const noexcept { return replyWait_; }
+    std::chrono::milliseconds replyBound() const noexcept { return replyBound_; }
+    void SetReplyWait(std::chrono::milliseconds wait) noexcept { replyWait_ = wait; }
 
 private:
     UniqueFd owned_;
     int fd_ = -1;
     SslPtr ownedSession_;
     SSL *session_ = nullptr;
+    std::chrono::milliseconds replyWait_ = gReplyWait;
+    std::chrono::milliseconds replyBound_ = gReplyBound;
 };
 
 // The process-wide channel on `fd`: through its session while gTLSActive is

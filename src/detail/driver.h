@@ -22,6 +22,11 @@ inline constexpr char kFallbackHostName[] = "LanternNode";
 // fallback name.
 void ChooseAnnouncedName(char (&fqdn)[kFqdnSize]);
 
+// Whether `name` may be announced as given by the caller: a host name of the
+// form ChooseAnnouncedName accepts, or an address literal ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]").
+bool IsAnnounceableName(const char *name);
+
 // Test setting: announce as if the system's host name were `name` (copied);
 // nullptr goes back to the system's host name.
 void SetHostNameForTesting(const char *name);
@@ -45,6 +50,13 @@ EnvelopeCheck FindEnvelopeFault(const KIVOSMTP &request);
 // SASL mechanism uses as a separator (or a line break), nullptr when the
 // credentials can be framed as they are.
 const char *FindCredentialFramingFault(const KIVOSMTP &request);
+
+struct SendSettings;
+
+// One send of `request` with `settings`, over SMTP or an HTTPS API: 0 sent,
+// -1 failed with the last-error text and the outcome set, 1 an incomplete
+// request (logged; no text, no callback). Calls no callback.
+int32_t SendEmail(KIVOSMTP *request, const SendSettings &settings);
 
 // The SASL mechanism a send of `request` logs in with ("LOGIN", "PLAIN",
 // "XOAUTH2"), or nullptr when it does not log in.

@@ -5,13 +5,17 @@
 #include <cstdint>
 
 #include "detail/raii.h"
+#include "detail/send_settings.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
 
 // One POST of the composed message to `url`; 0 when the service accepted
 // it, -1 with the last-error text set. Calls no callback.
-int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *contentType);
+// The send's extra header lines and prepared message apply; the outcome
+// records the kind of a failure and the service's status.
+int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *contentType,
+                           const SendSettings &settings);
 // The same, handing the last-error text of a failure to `callback`.
 int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *url, const char *contentType);
 

@@ -8,17 +8,26 @@
 #include <string>
 
 #include "detail/raii.h"
+#include "detail/send_settings.h"
 
 namespace kivosmtp::detail {
 
 // A client context that verifies the peer against the default trust
-// locations. Empty on failure, logged.
-SslCtxPtr NewClientContext();
+// locations, or the CA file and directory of `settings`, with its minimum
+// protocol version. Empty on failure, logged.
+SslCtxPtr NewClientContext(const TlsSettings &settings = {});
 
-// The context that sends share, built once for the trust settings in effect
-// (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR), safely from any thread. The
-// result holds its own reference. Empty on failure, logged.
-SslCtxPtr SharedClientContext();
+// The context that sends with these settings share, built once for the
+// trust settings in effect (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR too),
+// safely from any thread. The result holds its own reference. Empty on
+// failure, logged.
+SslCtxPtr SharedClientContext(const TlsSettings &settings = {});
+
+// Why a handshake failed.
+struct TlsFailure {
+    std::string reason;         // in words, for the log and the user
+    bool verification = false;  // the certificate (or the pinned key) was not accepted
+};
 
 // Starts a TLS client session on the connected socket `fd`: the certificate
 // must name `serverName` (a DNS name, or an address text), SNI is sent for
@@ -26,7 +35,9 @@ SslCtxPtr SharedClientContext();
 // `failure` (when given) receives why, in words: the certificate check's
 // verdict ("unable to get local issuer certificate", "hostname mismatch")
 // or what broke the handshake.
-SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, std::string *failure = nullptr);
+// With `pins`, the server's public key must also match one of them.
+SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFailure *failure = nullptr,
+                       const std::vector<PinnedKey> *pins = nullptr);
 
 // The process-wide channel of KIVOSSLInit / KIVOSSLStart / KIVOSSLEnd.
 extern SslCtxPtr gTLSContext;

@@ -20,21 +20,41 @@ namespace kivosmtp::detail {
 
 int32_t gTLSActive = 0;
 
+namespace {
+
+// A socket with send and receive time-outs is never restarted after a
+// signal handler, SA_RESTART or not (signal(7)), so a host process's own
+// SIGCHLD or timer would fail the send; such a call is made again.
+bool Interrupted(SSL *session, int result) {
+    if (errno != EINTR) return false;
+    if (session == nullptr) return result < 0;
+    const int error = SSL_get_error(session, result);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+}  // namespace
+
 int32_t Connection::Write(const void *data, std::size_t length) {
     // One call sends at most what the result can count; callers see a short
     // count for anything longer.
     const std::size_t chunk = std::min<std::size_t>(length, INT32_MAX);
-    if (session_ != nullptr) {
-        ERR_clear_error();
-        return SSL_write(session_, data, static_cast<int>(chunk));
+    while (true) {
+        errno = 0;
+        int32_t sent;
+        if (session_ != nullptr) {
+            ERR_clear_error();
+            sent = SSL_write(session_, data, static_cast<int>(chunk));
+        } else {
+            // send, not write: a peer that has gone away must fail the write,
+            // not raise SIGPIPE in the host process. A descriptor that is no
+            // socket (the exported header writer may be handed a pipe or a
+            // file) takes a plain write.
+            ssize_t n = ::send(fd_, data, chunk, MSG_NOSIGNAL);
+            if (n == -1 && errno == ENOTSOCK) n = ::write(fd_, data, chunk);
+            sent = static_cast<int32_t>(n);
+        }
+        if (sent > 0 || !Interrupted(session_, sent)) return sent;
     }
-    // send, not write: a peer that has gone away must fail the write, not
-    // raise SIGPIPE in the host process. A descriptor that is no socket
-    // (the exported header writer may be handed a pipe or a file) takes a
-    // plain write.
-    const ssize_t sent = ::send(fd_, data, chunk, MSG_NOSIGNAL);
-    if (sent == -1 && errno == ENOTSOCK) return static_cast<int32_t>(::write(fd_, data, chunk));
-    return static_cast<int32_t>(sent);
 }
 
 bool Connection::WriteAll(const char *data, std::size_t length, int32_t *failedResult) {
@@ -52,11 +72,17 @@ bool Connection::WriteAll(const char *data, std::size_t length, int32_t *failedR
 }
 
 int32_t Connection::ReadByte(char *byte) {
-    if (session_ != nullptr) {
-        ERR_clear_error();
-        return SSL_read(session_, byte, 1);
+    while (true) {
+        errno = 0;
+        int32_t got;
+        if (session_ != nullptr) {
+            ERR_clear_error();
+            got = SSL_read(session_, byte, 1);
+        } else {
+            got = static_cast<int32_t>(::read(fd_, byte, 1));
+        }
+        if (got > 0 || !Interrupted(session_, got)) return got;
     }
-    return static_cast<int32_t>(::read(fd_, byte, 1));
 }
 
 bool Connection::HasBufferedBytes() const { return session_ != nullptr && SSL_pending(session_) > 0; }
@@ -74,8 +100,9 @@ bool Connection::TakeNonDataRecords() {
     return error != SSL_ERROR_WANT_READ;
 }
 
-bool Connection::StartTls(SSL_CTX *context, const char *serverName, std::string *failure) {
-    SslPtr session = StartTlsSession(context, fd_, serverName, failure);
+bool Connection::StartTls(SSL_CTX *context, const char *serverName, TlsFailure *failure,
+                          const std::vector<PinnedKey> *pins) {
+    SslPtr session = StartTlsSession(context, fd_, serverName, failure, pins);
     if (!session) return false;
     ownedSession_ = std::move(session);
     session_ = ownedSession_.get();

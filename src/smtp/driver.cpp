@@ -31,9 +31,12 @@
 #include "detail/http_api.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/prepared_message.h"
 #include "detail/raii.h"
 #include "detail/request.h"
+#include "detail/send_settings.h"
 #include "detail/tls.h"
+#include "detail/tunables.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -41,7 +44,8 @@ namespace {
 
 constexpr const char *kSource = "smtp";
 constexpr int32_t kDefaultPort = 25;
-constexpr int32_t kImplicitTlsPort = 465;
+constexpr int32_t kSubmissionPort = 587;   // RFC 6409
+constexpr int32_t kImplicitTlsPort = 465;  // RFC 8314
 // The failure log of the message write shows the start of the message only:
 // a whole message of many megabytes would be copied twice more to be logged.
 constexpr int kLoggedMessageBytes = 4096;
@@ -53,43 +57,52 @@ enum class Value { None, Fqdn, Sender, EachTo, EachCc, EachBcc };
 struct DialogueRow {
     Step step;
     When when;
-    const char *format;  // at most one %s, filled with the row's value
+    const char *format;  // %s for the row's value, then %s for its ESMTP parameters
     Value value;
     int32_t expected;  // 0: any 2xx reply
     int line;          // the line number of the row's failure log
+    ErrorKind kind;    // what a refusal at this row is
 };
 
 constexpr DialogueRow kDialogue[] = {
-    {Step::Greeting, When::Always, nullptr, Value::None, 220, 0},
-    {Step::Command, When::EhloGreeting, "EHLO %s\r\n", Value::Fqdn, 0, 1066},
-    {Step::Command, When::HeloGreeting, "HELO %s\r\n", Value::Fqdn, 0, 1084},
-    // STARTTLS is sent whenever the request asks for it, offered or not: a
-    // server that refuses it fails the send rather than letting it go on in
-    // plain text.
-    {Step::Command, When::StartTls, "STARTTLS\r\n", Value::None, 0, 1070},
-    {Step::StartTlsHandshake, When::StartTls, nullptr, Value::None, 0, 0},
+    {Step::Greeting, When::Always, nullptr, Value::None, 220, 0, ErrorKind::Protocol},
+    {Step::Command, When::EhloGreeting, "EHLO %s\r\n", Value::Fqdn, 0, 1066, ErrorKind::Protocol},
+    {Step::Command, When::HeloGreeting, "HELO %s\r\n", Value::Fqdn, 0, 1084, ErrorKind::Protocol},
+    // STARTTLS is sent whenever TLS is asked for, offered or not: a server
+    // that refuses it fails the send rather than letting it go on in plain
+    // text.
+    {Step::Command, When::StartTls, "STARTTLS\r\n", Value::None, 0, 1070, ErrorKind::Tls},
+    {Step::StartTlsHandshake, When::StartTls, nullptr, Value::None, 0, 0, ErrorKind::Tls},
     // RFC 3207 4.2: what the server offered before TLS no longer holds.
-    {Step::Command, When::StartTls, "EHLO %s\r\n", Value::Fqdn, 0, 1080},
-    {Step::Authenticate, When::Always, nullptr, Value::None, 0, 0},
-    {Step::Compose, When::Always, nullptr, Value::None, 0, 0},
-    {Step::Command, When::Always, "MAIL FROM:<%s>\r\n", Value::Sender, 250, 1107},
-    {Step::Command, When::Always, "RCPT TO:<%s>\r\n", Value::EachTo, 250, 1115},
-    {Step::Command, When::Always, "RCPT TO:<%s>\r\n", Value::EachCc, 250, 1124},
-    {Step::Command, When::Always, "RCPT TO:<%s>\r\n", Value::EachBcc, 250, 1133},
-    {Step::Command, When::Always, "DATA\r\n", Value::None, 354, 1138},
-    {Step::Message, When::Always, nullptr, Value::None, 250, 1149},
-    {Step::Quit, When::Always, "QUIT\r\n", Value::None, 0, 1151},
+    {Step::Command, When::StartTls, "EHLO %s\r\n", Value::Fqdn, 0, 1080, ErrorKind::Protocol},
+    {Step::Authenticate, When::Always, nullptr, Value::None, 0, 0, ErrorKind::Auth},
+    {Step::Compose, When::Always, nullptr, Value::None, 0, 0, ErrorKind::Message},
+    {Step::Command, When::Always, "MAIL FROM:<%s>%s\r\n", Value::Sender, 250, 1107, ErrorKind::Sender},
+    {Step::Command, When::Always, "RCPT TO:<%s>%s\r\n", Value::EachTo, 250, 1115, ErrorKind::Recipient},
+    {Step::Command, When::Always, "RCPT TO:<%s>%s\r\n", Value::EachCc, 250, 1124, ErrorKind::Recipient},
+    {Step::Command, When::Always, "RCPT TO:<%s>%s\r\n", Value::EachBcc, 250, 1133, ErrorKind::Recipient},
+    {Step::Command, When::Always, "DATA\r\n", Value::None, 354, 1138, ErrorKind::Message},
+    {Step::Message, When::Always, nullptr, Value::None, 250, 1149, ErrorKind::Message},
+    {Step::Quit, When::Always, "QUIT\r\n", Value::None, 0, 1151, ErrorKind::None},
 };
 
 // The state of one SMTP send.
 struct SmtpSession {
+    SmtpSession(KIVOSMTP &r, const SendSettings &s) : request(r), settings(s) {}
+
     KIVOSMTP &request;
-    Connection connection;
+    const SendSettings &settings;
+    Connection connection{UniqueFd()};
+    bool implicitTls = false;  // TLS from the first byte
+    bool startTls = false;     // TLS through STARTTLS
     char fqdn[kFqdnSize] = {};
     SslCtxPtr tlsContext;
     Capabilities capabilities;
-    MallocPtr<char> message;
+    MallocPtr<char> composed;  // the builder's message
+    PreparedMessage prepared;  // or the caller's, made ready
+    const char *message = nullptr;
     std::size_t messageLength = 0;
+    int acceptedRecipients = 0;
     // Whether a QUIT may still close the dialogue politely: the server has
     // answered every command so far, if only with a refusal.
     bool talking = false;
@@ -101,17 +114,17 @@ bool RefuseEnvelope(const EnvelopeCheck &check) {
             return false;
         case EnvelopeFault::ControlByte:
             LogErrorAt({kSource, 1014}, "Refused to send: the %s holds a control character.", check.field);
-            KIVOSMTPErrorSet("Refused: the %s holds a control character", check.field);
+            SetLastError("Refused: the %s holds a control character", check.field);
             return true;
         case EnvelopeFault::PathDelimiter:
             LogErrorAt({kSource, 1014}, "Refused to send: the %s holds '<', '>' or a space.", check.field);
-            KIVOSMTPErrorSet("Refused: the %s holds '<', '>' or a space; give the bare address", check.field);
+            SetLastError("Refused: the %s holds '<', '>' or a space; give the bare address", check.field);
             return true;
         case EnvelopeFault::TooLong:
             LogErrorAt({kSource, 1014}, "Refused to send: the %s is too long for an SMTP command.",
                        check.field);
-            KIVOSMTPErrorSet("Refused: the %s is too long for an SMTP command (at most %zu characters)",
-                             check.field, kMaxCommandLength);
+            SetLastError("Refused: the %s is too long for an SMTP command (at most %zu characters)",
+                         check.field, kMaxCommandLength);
             return true;
     }
     return false;
@@ -123,12 +136,12 @@ bool Refuse(const KIVOSMTP &request) {
     if (RefuseEnvelope(FindEnvelopeFault(request))) return true;
     if (const char *field = FindHeaderInjection(&request)) {
         LogErrorAt({kSource, 1015}, "Refused to send: the %s holds a line break.", field);
-        KIVOSMTPErrorSet("Refused: the %s holds a line break", field);
+        SetLastError("Refused: the %s holds a line break", field);
         return true;
     }
     if (const char *field = FindCredentialFramingFault(request)) {
         LogErrorAt({kSource, 1016}, "Refused to send: the %s holds a line break or a 0x01 byte.", field);
-        KIVOSMTPErrorSet("Refused: the %s holds a line break or a 0x01 byte", field);
+        SetLastError("Refused: the %s holds a line break or a 0x01 byte", field);
         return true;
     }
     return false;
@@ -182,15 +195,24 @@ void QuitAfterFailure(SmtpSession &session) {
     std::memcpy(gszLastError, saved, sizeof saved);
 }
 
-bool Applies(When when, const KIVOSMTP &request) {
-    const bool ehlo = request.useSSL != 0 || request.authType != AUTH_NONE;
+// A step's refusal has the step's kind; a step that ended because the
+// connection timed out or broke has that kind instead.
+void NoteStepFailure(ErrorKind kind) {
+    const Outcome &outcome = CurrentOutcome();
+    NoteFailure(outcome.timedOut ? ErrorKind::Timeout : outcome.connectionLost ? ErrorKind::Connect : kind);
+}
+
+bool Applies(When when, const SmtpSession &session) {
+    // EHLO whenever the dialogue needs to know what the server offers.
+    const bool ehlo = session.implicitTls || session.startTls || session.request.authType != AUTH_NONE ||
+                      !session.settings.dsnNotify.empty() || !session.settings.dsnRet.empty();
     switch (when) {
         case When::EhloGreeting:
             return ehlo;
         case When::HeloGreeting:
             return !ehlo;
         case When::StartTls:
-            return request.useSSL != 0 && request.port != kImplicitTlsPort;
+            return session.startTls;
         case When::Always:
             return true;
     }
@@ -210,12 +232,25 @@ const EMAIL_ACCOUNT *RecipientsOf(Value value, const KIVOSMTP &request) {
     }
 }
 
-bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value) {
-    Reply reply;
+// The ESMTP parameters of a MAIL or RCPT row: RFC 3461 DSN, only to a server
+// that offers it.
+std::string RowParameters(const DialogueRow &row, const SmtpSession &session) {
+    if (!session.capabilities.dsn) return {};
+    if (row.value == Value::Sender && !session.settings.dsnRet.empty())
+        return " RET=" + session.settings.dsnRet;
+    if (row.kind == ErrorKind::Recipient && !session.settings.dsnNotify.empty())
+        return " NOTIFY=" + session.settings.dsnNotify;
+    return {};
+}
+
+bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value, Reply *replyOut = nullptr) {
+    Reply local;
+    Reply &reply = replyOut != nullptr ? *replyOut : local;
     // The formats are the fixed texts of the table above.
-    const int32_t result =
-        value == nullptr ? SMTPCommandReply(row.expected, session.connection, &reply, "%s", row.format)
-                         : SMTPCommandReply(row.expected, session.connection, &reply, row.format, value);
+    const int32_t result = value == nullptr
+                               ? SMTPCommandReply(row.expected, session.connection, &reply, "%s", row.format)
+                               : SMTPCommandReply(row.expected, session.connection, &reply, row.format, value,
+                                                  RowParameters(row, session).c_str());
     session.talking = !reply.empty();
     if (result == 0) {
         if (row.value == Value::Fqdn && row.format[0] == 'E')
@@ -223,7 +258,37 @@ bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value) {
         return true;
     }
     LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+    NoteStepFailure(row.kind);
     return false;
+}
+
+// Every recipient of the row's list, each outcome recorded. A refusal fails
+// the send at once, unless the caller allows recipient failures: then the
+// send goes on, and fails only when no recipient at all was accepted.
+bool SendRecipients(const DialogueRow &row, SmtpSession &session) {
+    Outcome &outcome = CurrentOutcome();
+    for (const EMAIL_ACCOUNT *node = RecipientsOf(row.value, session.request); node != nullptr;
+         node = node->pNext) {
+        // A node without an address has nothing to send; it is skipped.
+        if (node->szAddress == nullptr) continue;
+        Reply reply;
+        const bool accepted = SendRow(row, session, node->szAddress, &reply);
+        outcome.recipients.push_back({node->szAddress, accepted, reply.code, reply.last()});
+        if (accepted) {
+            ++session.acceptedRecipients;
+            continue;
+        }
+        if (!session.settings.allowRecipientFailures || reply.empty()) return false;
+        outcome.kind = ErrorKind::None;  // not the send's outcome yet
+    }
+    if (row.value == Value::EachBcc && session.acceptedRecipients == 0) {
+        // Only with allowed failures does the dialogue get here without one.
+        SetLastError("Every recipient was refused");
+        LogErrorAt({kSource, row.line}, "Every recipient was refused.");
+        NoteFailure(ErrorKind::Recipient);
+        return false;
+    }
+    return true;
 }
 
 // 554 instead of 220 (RFC 5321 3.1): the server will not talk to us, and
@@ -233,13 +298,27 @@ bool ReadGreeting(SmtpSession &session) {
     Reply reply;
     SMTPReadReply(220, session.connection, &reply);
     session.talking = !reply.empty();
-    return reply.code != 554;
+    if (reply.code != 554) {
+        // The dialogue goes on: an earlier reader's failure is no outcome.
+        CurrentOutcome() = Outcome();
+        return true;
+    }
+    NoteFailure(ErrorKind::Protocol);
+    return false;
 }
 
 bool StartTls(SmtpSession &session) {
     session.talking = false;  // after a failed handshake no plain text may follow
-    if (!session.connection.StartTls(session.tlsContext.get(), session.request.szServer, &LastTlsFailure())) {
+    TlsFailure failure;
+    if (!session.connection.StartTls(session.tlsContext.get(), session.request.szServer, &failure,
+                                     &session.settings.tls.pins)) {
         SetLastError("Failed to start SSL connection.");
+        LastTlsFailure() = failure.reason;
+        Outcome &outcome = CurrentOutcome();
+        if (failure.verification) outcome.tlsVerify = failure.reason;
+        // A certificate that was not accepted stays so; a broken handshake
+        // may go through later.
+        NoteFailure(failure.verification ? ErrorKind::TlsVerify : ErrorKind::Tls, !failure.verification);
         return false;
     }
     session.talking = true;
@@ -267,14 +346,30 @@ bool MechanismOffered(SmtpSession &session) {
 }
 
 bool Compose(SmtpSession &session) {
-    // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
-    // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
-    session.message.reset(BuildMailMessage(&session.request, BccHeader::Omit));
-    if (!session.message) {
-        SetLastError("Failed to create mail message.");
-        return false;
+    if (session.settings.prepared) {
+        // Bcc copies travel in the envelope only (RFC 5322 3.6.3).
+        std::string error;
+        if (!PrepareMessage(session.settings.message, true, &session.prepared, &error)) {
+            SetLastError("%s", error.c_str());
+            LogErrorAt({kSource, 1103}, "Refused the prepared message: %s", error.c_str());
+            NoteFailure(ErrorKind::Input);
+            return false;
+        }
+        session.message = session.prepared.text.data();
+        session.messageLength = session.prepared.text.size();
+    } else {
+        // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
+        // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
+        session.composed.reset(
+            BuildMailMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders));
+        if (!session.composed) {
+            SetLastError("Failed to create mail message.");
+            NoteFailure(ErrorKind::Message);
+            return false;
+        }
+        session.message = session.composed.get();
+        session.messageLength = std::strlen(session.message);
     }
-    session.messageLength = std::strlen(session.message.get());
     // RFC 1870: a message over the announced limit would be refused after
     // the whole upload; refuse it before the envelope.
     const uint64_t limit = session.capabilities.maxSize;
@@ -283,31 +378,43 @@ bool Compose(SmtpSession &session) {
                    session.messageLength, static_cast<unsigned long long>(limit));
         SetLastError("The message (%zu bytes) exceeds the server's size limit of %llu bytes",
                      session.messageLength, static_cast<unsigned long long>(limit));
+        NoteFailure(ErrorKind::TooLarge);
         return false;
     }
     return true;
 }
 
 bool TransferMessage(const DialogueRow &row, SmtpSession &session) {
-    const char *message = session.message.get();
+    const char *message = session.message;
     const std::size_t length = session.messageLength;
     int32_t failedResult = 0;
     errno = 0;
     if (WriteDotStuffed(session.connection, message, length, &failedResult) != 0) {
         SetLastError("Failed to write message: %s", WriteFailureReason(failedResult, errno));
+        CurrentOutcome().connectionLost = true;
         session.talking = false;
         LogErrorAt({kSource, 1146}, "Failed to write [%.*s] got ret: %d",
                    static_cast<int>(std::min<std::size_t>(length, kLoggedMessageBytes)), message,
                    failedResult);
         return false;
     }
-    session.message.reset();
-    // Its own CRLF first: it ends a last line without one, and after a last
-    // line break it gives one empty line before the final ".".
+    session.composed.reset();
+    // A composed message's end of data begins with its own CRLF: it ends a
+    // last line without one, and after a last line break it gives one empty
+    // line before the final ".", as this library always sent. A prepared
+    // message ends in a line break already and arrives byte for byte.
+    const char *end = session.settings.prepared ? ".\r\n" : "\r\n.\r\n";
+    session.prepared = PreparedMessage();
     Reply reply;
-    const bool accepted = SMTPCommandReply(row.expected, session.connection, &reply, "\r\n.\r\n") == 0;
+    const bool accepted = SMTPCommandReply(row.expected, session.connection, &reply, "%s", end) == 0;
     session.talking = !reply.empty();
-    if (!accepted) LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+    if (!accepted) {
+        LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+        // RFC 3463 5.3.4 and 5.2.3: the message is too big.
+        const std::string &status = CurrentOutcome().enhanced;
+        NoteStepFailure(reply.code == 552 || status == "5.3.4" || status == "5.2.3" ? ErrorKind::TooLarge
+                                                                                    : ErrorKind::Message);
+    }
     return accepted;
 }
 
@@ -318,7 +425,10 @@ bool RunRow(const DialogueRow &row, SmtpSession &session) {
         case Step::StartTlsHandshake:
             return StartTls(session);
         case Step::Authenticate:
-            return MechanismOffered(session) && Authenticate(session.request, session.connection) == 0;
+            if (!MechanismOffered(session)) return false;
+            if (Authenticate(session.request, session.connection) == 0) return true;
+            NoteStepFailure(ErrorKind::Auth);
+            return false;
         case Step::Compose:
             return Compose(session);
         case Step::Message:
@@ -345,46 +455,77 @@ bool RunRow(const DialogueRow &row, SmtpSession &session) {
         case Value::EachTo:
         case Value::EachCc:
         case Value::EachBcc:
-            // A node without an address has nothing to send; it is skipped.
-            for (const EMAIL_ACCOUNT *node = RecipientsOf(row.value, session.request); node != nullptr;
-                 node = node->pNext) {
-                if (node->szAddress != nullptr && !SendRow(row, session, node->szAddress)) return false;
-            }
-            return true;
+            return SendRecipients(row, session);
     }
     return false;
 }
 
+// The port and the TLS of the connection, from the caller's mode or the
+// record's rule (TLS from the first byte on 465, STARTTLS elsewhere).
+void ChooseTransport(SmtpSession &session) {
+    KIVOSMTP &request = session.request;
+    switch (session.settings.tlsMode) {
+        case TlsMode::Record:
+            if (request.port == 0) request.port = kDefaultPort;
+            session.implicitTls = request.useSSL != 0 && request.port == kImplicitTlsPort;
+            session.startTls = request.useSSL != 0 && !session.implicitTls;
+            break;
+        case TlsMode::None:
+            if (request.port == 0) request.port = kDefaultPort;
+            break;
+        case TlsMode::StartTls:
+            if (request.port == 0) request.port = kSubmissionPort;
+            session.startTls = true;
+            break;
+        case TlsMode::Implicit:
+            if (request.port == 0) request.port = kImplicitTlsPort;
+            session.implicitTls = true;
+            break;
+    }
+}
+
 // Steps 3 to 11 of an SMTP send; 0 on success, -1 with the last-error text
 // set. The connection (socket and TLS session) is released before it returns.
-int32_t DeliverOverSmtp(KIVOSMTP &request) {
-    if (request.port == 0) request.port = kDefaultPort;
-    if (Refuse(request)) return -1;
+int32_t DeliverOverSmtp(KIVOSMTP &request, const SendSettings &settings) {
+    SmtpSession session(request, settings);
+    ChooseTransport(session);
+    if (Refuse(request)) {
+        NoteFailure(ErrorKind::Input);
+        return -1;
+    }
     LastTlsFailure().clear();
     char fqdn[kFqdnSize];
-    ChooseAnnouncedName(fqdn);
+    if (settings.heloName.empty()) ChooseAnnouncedName(fqdn);
 
-    UniqueFd socket(ConnectTcp(request.szServer, request.port));
+    const auto first = settings.connectTimeout.count() > 0 ? settings.connectTimeout : gConnectFirstTimeout;
+    const auto retry = settings.connectTimeout.count() > 0 ? settings.connectTimeout : gConnectRetryTimeout;
+    UniqueFd socket(ConnectTcp(request.szServer, request.port, first, retry));
     if (!socket) {
         LogErrorAt({kSource, 1041}, "Failed to connect to %s:%d", request.szServer, request.port);
         return -1;
     }
     DisableNagle(socket.get());
-    SmtpSession session{request, Connection(std::move(socket))};
-    std::memcpy(session.fqdn, fqdn, sizeof fqdn);
-    AnnounceAddressLiteralIfUnqualified(session);
+    session.connection = Connection(std::move(socket));
+    if (settings.replyTimeout.count() > 0) session.connection.SetReplyWait(settings.replyTimeout);
+    if (settings.heloName.empty()) {
+        std::memcpy(session.fqdn, fqdn, sizeof fqdn);
+        AnnounceAddressLiteralIfUnqualified(session);
+    } else {
+        std::snprintf(session.fqdn, sizeof session.fqdn, "%s", settings.heloName.c_str());
+    }
 
-    if (request.useSSL != 0) {
-        session.tlsContext = SharedClientContext();
+    if (session.implicitTls || session.startTls) {
+        session.tlsContext = SharedClientContext(settings.tls);
         if (!session.tlsContext) {
             SetLastError("Failed to initial SSL connection.");
+            NoteFailure(ErrorKind::Tls);
             return -1;
         }
-        if (request.port == kImplicitTlsPort && !StartTls(session)) return -1;
+        if (session.implicitTls && !StartTls(session)) return -1;
     }
 
     for (const DialogueRow &row : kDialogue) {
-        if (Applies(row.when, request) && !RunRow(row, session)) {
+        if (Applies(row.when, session) && !RunRow(row, session)) {
             QuitAfterFailure(session);
             return -1;
         }
@@ -399,37 +540,20 @@ std::string &LastTlsFailure() {
     return reason;
 }
 
-}  // namespace kivosmtp::detail
-
-using namespace kivosmtp::detail;
-
-namespace {
-
-// 0 sent, -1 failed with the last-error text set, 1 a bad request (no text,
-// no callback).
-int32_t SendEmail(KIVOSMTP *request) {
+int32_t SendEmail(KIVOSMTP *request, const SendSettings &settings) {
     if (!IsCompleteRequest(request)) {
         LogErrorAt({kSource, 1012}, "Bad parameter.");
+        NoteFailure(ErrorKind::Input);
         return 1;
     }
     switch (request->authType) {
         case AUTH_GMAIL_OAUTH:
-            return DeliverOverHttpApi(request, kGmailSendUrl, "application/json");
+            return DeliverOverHttpApi(request, kGmailSendUrl, "application/json", settings);
         case AUTH_GRAPH_OAUTH:
-            return DeliverOverHttpApi(request, kGraphSendUrl, "text/plain");
+            return DeliverOverHttpApi(request, kGraphSendUrl, "text/plain", settings);
         default:
-            return DeliverOverSmtp(*request);
+            return DeliverOverSmtp(*request, settings);
     }
 }
 
-}  // namespace
-
-extern "C" KIVOSMTP_API int32_t KIVOSMTPSendEmail(KIVOSMTP *request, ErrorCallback callback) {
-    // Each send reports its own failure, never an earlier one's.
-    gszLastError[0] = '\0';
-    const int32_t result = NoThrow(Where{kSource, 1013}, -1, [request] { return SendEmail(request); });
-    if (result == 0) return 0;
-    // The one place where both routes hand their failure to the caller.
-    if (result < 0 && callback != nullptr) callback(gszLastError);
-    return -1;
-}
+}  // namespace kivosmtp::detail

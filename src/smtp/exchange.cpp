@@ -31,6 +31,7 @@
 #include "detail/log.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
+#include "detail/send_settings.h"
 #include "detail/tunables.h"
 #include "kivosmtp.h"
 
@@ -58,6 +59,7 @@ int32_t WriteLine(Connection &connection, std::string_view line) {
     if (connection.WriteAll(line.data(), line.size(), &failed)) return 0;
     const int error = errno;
     SetLastError("Failed to write command: %s", WriteFailureReason(failed, error));
+    CurrentOutcome().connectionLost = true;
     return -1;
 }
 
@@ -93,6 +95,28 @@ int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential,
     return result;
 }
 
+// The reply's code and RFC 3463 status ("250 2.1.5 ok": class, subject and
+// detail, each a number) for the send's outcome.
+void RecordReply(int32_t code, const char *line) noexcept {
+    Outcome &outcome = CurrentOutcome();
+    outcome.code = code;
+    outcome.enhanced.clear();
+    const char *p = line + 4;
+    if (std::strlen(line) < 4 || (p[0] != '2' && p[0] != '4' && p[0] != '5') || p[1] != '.') return;
+    const char *end = p + 2;
+    for (int part = 0; part < 2; ++part) {
+        const char *digits = end;
+        while (std::isdigit(static_cast<unsigned char>(*end)) && end - digits < 3) ++end;
+        if (end == digits || (part == 0 && *end != '.')) return;
+        if (part == 0) ++end;
+    }
+    if (*end != '\0' && *end != ' ') return;
+    try {
+        outcome.enhanced.assign(p, static_cast<std::size_t>(end - p));
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 // The code and the outcome are read from the line on the stack, so a reply
 // that cannot be stored for want of memory still counts: a 250 to the end of
 // data must never turn into a failure (the caller would send the mail again).
@@ -105,8 +129,15 @@ void KeepLine(Reply &reply, const char *line, std::size_t length) noexcept {
 }
 
 // A reply that broke off is no reply: the caller sees none.
-int32_t ReadFailed(Reply &reply) {
+int32_t ReadFailed(Reply &reply, int32_t readResult, int error) {
     reply = Reply();
+    Outcome &outcome = CurrentOutcome();
+    outcome.code = 0;
+    outcome.enhanced.clear();
+    // A read that ran into the socket's time-out, or the whole-reply bound,
+    // is a time-out; an end of stream or a reset is a lost connection.
+    const bool timedOut = readResult == 1 || (readResult < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+    (timedOut ? outcome.timedOut : outcome.connectionLost) = true;
     LogErrorAt({kTag, 228}, "Timeout while reading server reply.");
     SetLastError("%s", kReplyTimeout);
     return -1;
@@ -153,7 +184,7 @@ bool WaitForReply(Connection &connection) {
         SetLastError("Failed to wait for the server reply: %s", std::strerror(errno));
         return false;
     }
-    const Clock::time_point deadline = Clock::now() + gReplyWait;
+    const Clock::time_point deadline = Clock::now() + connection.replyWait();
     // Bytes the TLS session has already decrypted are not in the socket.
     while (!connection.HasBufferedBytes()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -165,6 +196,7 @@ bool WaitForReply(Connection &connection) {
         if (ready == 0) {
             LogError("[KIVOSMTP] Timeout while reading SMTP server response");
             SetLastError("%s", kReplyTimeout);
+            CurrentOutcome().timedOut = true;
             return false;
         }
         if (ready < 0) {
@@ -252,7 +284,7 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     Reply local;
     Reply &out = reply != nullptr ? *reply : local;
     out = Reply();
-    const Clock::time_point deadline = Clock::now() + gReplyBound;
+    const Clock::time_point deadline = Clock::now() + connection.replyBound();
     char line[kReplyLineSize] = {};
 
     if (!WaitForReply(connection)) return -1;
@@ -263,7 +295,9 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     std::size_t i = 0;
     while (true) {
         char byte = 0;
-        if (Clock::now() >= deadline || connection.ReadByte(&byte) != 1) return ReadFailed(out);
+        if (Clock::now() >= deadline) return ReadFailed(out, 1, 0);
+        errno = 0;
+        if (const int32_t got = connection.ReadByte(&byte); got != 1) return ReadFailed(out, got, errno);
         if (byte == '\0') continue;
         // Stored printable: the line reaches the log, the last-error text and
         // through it the caller's callback and terminal.
@@ -292,6 +326,7 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     int32_t code = 0;
     const bool parsed = ParseCode(line, &code);
     out.code = parsed ? code : 0;
+    RecordReply(out.code, line);
     if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;
     LogErrorAt({kTag, 216},
                "Error occured while sending email. The mail server responded error message: %s. "

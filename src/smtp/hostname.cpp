@@ -2,6 +2,7 @@
 // the system's host name when it is a plausible dotted name, otherwise a
 // fixed fallback, so that a misconfigured host never sends an empty or
 // garbled greeting argument.
+#include <arpa/inet.h>
 #include <regex.h>
 #include <unistd.h>
 
@@ -89,6 +90,20 @@ void ChooseAnnouncedName(char (&fqdn)[kFqdnSize]) {
     const std::size_t length = std::min(std::strlen(chosen), sizeof fqdn - 1);
     std::memset(fqdn, 0, sizeof fqdn);
     std::memcpy(fqdn, chosen, length);
+}
+
+bool IsAnnounceableName(const char *name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    const std::size_t length = std::strlen(name);
+    // RFC 5321 4.1.3: "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+    if (name[0] == '[') {
+        if (length < 3 || name[length - 1] != ']') return false;
+        std::string inner(name + 1, length - 2);
+        unsigned char address[16];
+        if (inner.rfind("IPv6:", 0) == 0) return ::inet_pton(AF_INET6, inner.c_str() + 5, address) == 1;
+        return ::inet_pton(AF_INET, inner.c_str(), address) == 1;
+    }
+    return IsValidHostName(name);
 }
 
 void SetHostNameForTesting(const char *name) {

@@ -15,19 +15,24 @@
 #include "detail/http_api.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "detail/compose.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/prepared_message.h"
 #include "detail/printable.h"
 #include "detail/secret.h"
+#include "detail/send_settings.h"
 #include "kivocore.h"
 
 namespace kivosmtp::detail {
@@ -135,7 +140,41 @@ std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count,
     return response->truncated ? 0 : n;
 }
 
-int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *contentType) {
+// libcurl's form of the pinned keys: "sha256//<base64>;sha256//<base64>".
+std::string PinList(const std::vector<PinnedKey> &pins) {
+    std::string list;
+    for (const PinnedKey &pin : pins) {
+        unsigned char encoded[45] = {};
+        EVP_EncodeBlock(encoded, pin.data(), static_cast<int>(pin.size()));
+        if (!list.empty()) list += ';';
+        list += "sha256//";
+        list += reinterpret_cast<const char *>(encoded);
+    }
+    return list;
+}
+
+// The kind of a transfer that ended without a status.
+ErrorKind TransferFailureKind(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return ErrorKind::Resolve;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return ErrorKind::TlsVerify;
+        case CURLE_SSL_CONNECT_ERROR:
+            return ErrorKind::Tls;
+        case CURLE_OUT_OF_MEMORY:
+            return ErrorKind::Memory;
+        default:
+            return ErrorKind::Connect;
+    }
+}
+
+int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *contentType,
+                           const SendSettings &settings) {
+    NoteFailure(ErrorKind::Input);  // the kind of the refusals up to the transfer
     if (url == nullptr || contentType == nullptr) return Fail("Failed to execute request");
     if (request != nullptr) {
         const char *token = request->szPassword;
@@ -150,10 +189,28 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
         }
     }
 
-    // The APIs take the recipients from the message's own headers, Bcc included.
-    MallocPtr<char> message(BuildMailMessage(request, BccHeader::Include));
-    if (!message) return Fail("Error: Message create failed");
-    const std::size_t messageLength = std::strlen(message.get());
+    // The APIs take the recipients from the message's own headers, Bcc
+    // included; a prepared message goes as the caller made it, line ends
+    // aside.
+    MallocPtr<char> message;
+    PreparedMessage prepared;
+    const char *messageText = nullptr;
+    std::size_t messageLength = 0;
+    if (settings.prepared) {
+        std::string error;
+        if (!PrepareMessage(settings.message, false, &prepared, &error)) return Fail(error.c_str());
+        messageText = prepared.text.c_str();
+        messageLength = prepared.text.size();
+    } else {
+        message.reset(BuildMailMessage(request, BccHeader::Include, settings.extraHeaders));
+        if (!message) {
+            CurrentOutcome().kind = ErrorKind::Message;
+            return Fail("Error: Message create failed");
+        }
+        messageText = message.get();
+        messageLength = std::strlen(messageText);
+    }
+    CurrentOutcome().kind = ErrorKind::Memory;  // the kind of the failures up to the transfer
 
     CurlPtr curl(curl_easy_init());
     if (!curl) return Fail("Error: Curl init failed");
@@ -167,10 +224,14 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
 
     ApiBody body;
     const bool json = strcasecmp(contentType, "application/json") == 0;
-    if (const char *error = BuildApiBody(message.get(), messageLength, json, &body)) return Fail(error);
+    if (const char *error = BuildApiBody(messageText, messageLength, json, &body)) {
+        if (Base64BlockSize(messageLength) == 0) CurrentOutcome().kind = ErrorKind::TooLarge;
+        return Fail(error);
+    }
     message.reset();  // everything that goes out is in the body now
+    prepared = PreparedMessage();
 
-    const HttpApiSettings &settings = HttpApiTestSettings();
+    const HttpApiSettings &limits = HttpApiTestSettings();
     ResponseText response;
     CURL *handle = curl.get();
     bool configured =
@@ -182,12 +243,24 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
         Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_WRITEFUNCTION, &CollectResponseBody) &&
         Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(&response)) && Set(handle, CURLOPT_POST, 1L) &&
         Set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
-        Set(handle, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs) &&
-        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
-        Set(handle, CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutS);
-    if (configured && settings.caFile != nullptr)
-        configured = Set(handle, CURLOPT_CAINFO, settings.caFile) &&
+        Set(handle, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs) &&
+        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) && Set(handle, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS);
+    if (configured && limits.caFile != nullptr)
+        configured = Set(handle, CURLOPT_CAINFO, limits.caFile) &&
                      Set(handle, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    // The caller's trust and time settings, as on the SMTP route.
+    const TlsSettings &tls = settings.tls;
+    const std::string pins = PinList(tls.pins);
+    if (configured && (!tls.caFile.empty() || !tls.caPath.empty()))
+        configured = Set(handle, CURLOPT_CAINFO, tls.caFile.empty() ? nullptr : tls.caFile.c_str()) &&
+                     Set(handle, CURLOPT_CAPATH, tls.caPath.empty() ? nullptr : tls.caPath.c_str());
+    if (configured && !pins.empty()) configured = Set(handle, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
+    if (configured)
+        configured = Set(handle, CURLOPT_SSLVERSION,
+                         tls.minVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+    if (configured && settings.connectTimeout.count() > 0)
+        configured =
+            Set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
     // Never send with a half-configured handle (for example one that would
     // accept another protocol than HTTPS).
     if (!configured) return Fail("Error: Curl init failed");
@@ -203,10 +276,17 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // broken after it stays a transfer failure. A body cut at the collection
     // bound is no failure either.
     const bool refused = status != 0 && status != 100 && !accepted;
-    if (result != CURLE_OK && !refused && !(result == CURLE_WRITE_ERROR && response.truncated))
+    Outcome &outcome = CurrentOutcome();
+    outcome.kind = ErrorKind::None;
+    if (result != CURLE_OK && !refused && !(result == CURLE_WRITE_ERROR && response.truncated)) {
+        NoteFailure(TransferFailureKind(result));
         return Fail("Failed to execute request");
+    }
+    outcome.code = static_cast<int32_t>(status);
     if (accepted) return 0;
 
+    // 429 and 5xx ask to come back later; other refusals stay refusals.
+    NoteFailure(ErrorKind::Http, status == 429 || status >= 500);
     SetLastError("Error: Server Response Code: %ld", status);
     if (response.szData != nullptr)
         MaskToken(response.szData, response.length, request->szPassword, response.truncated);
@@ -216,7 +296,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
 }
 
 int32_t SendViaHttpApi(KIVOSMTP *request, ErrorCallback callback, const char *url, const char *contentType) {
-    const int32_t result = DeliverOverHttpApi(request, url, contentType);
+    const int32_t result = DeliverOverHttpApi(request, url, contentType, SendSettings());
     if (result != 0 && callback != nullptr) callback(gszLastError);
     return result;
 }

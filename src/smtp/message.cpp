@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "detail/attachment.h"
 #include "detail/compose.h"
@@ -51,10 +53,12 @@ bool RefuseLongLine(const char *what) {
 
 class Builder {
 public:
-    Builder(const KIVOSMTP &request, BccHeader bcc) : request_(request), bcc_(bcc) {}
+    Builder(const KIVOSMTP &request, BccHeader bcc, std::string_view extraHeaders)
+        : request_(request), bcc_(bcc), extraHeaders_(extraHeaders) {}
 
     bool Build() {
         if (!AppendDate() || !AppendFrom() || !AppendListHeaders() || !AppendMessageId()) return false;
+        if (!extraHeaders_.empty() && !Append(std::string(extraHeaders_).c_str())) return false;
         return IsMultipartRequest(&request_) ? AppendMultipart() : AppendSinglePart();
     }
 
@@ -196,6 +200,7 @@ private:
 
     const KIVOSMTP &request_;
     const BccHeader bcc_;
+    const std::string_view extraHeaders_;
     MessageText text_;
     char line_[kLineBufferSize] = {};
 };
@@ -208,7 +213,7 @@ bool ReportAppendFailure() {
     return false;
 }
 
-char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc) {
+char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders) {
     if (!IsCompleteRequest(request)) {
         LogErrorAt({"smtp", 590}, "Bad parameter.");
         return nullptr;
@@ -225,7 +230,7 @@ char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc) {
         SetLastError("Multipart message without a %s", missing);
         return nullptr;
     }
-    Builder builder(*request, bcc);
+    Builder builder(*request, bcc, extraHeaders);
     if (!builder.Build()) return nullptr;
     return builder.Release();
 }

@@ -80,6 +80,26 @@ int main(void) {
     CHECK(KIVOSMTPSendEmail(NULL, callback) == -1);
     CHECK(callbackCalls == 0);
 
+    /* The extended send from C: sized structs, an incomplete request named in
+       the result, and the result released. */
+    {
+        KIVOSMTP_OPTIONS options;
+        KIVOSMTP_RESULT result;
+        memset(&options, 0, sizeof options);
+        memset(&result, 0, sizeof result);
+        options.size = (uint32_t)sizeof options;
+        options.tlsMode = KIVOSMTP_TLS_IMPLICIT;
+        options.messageLength = (size_t)0;
+        result.size = (uint32_t)sizeof result;
+        CHECK(KIVOSMTPSendEmailEx(NULL, &options, &result, callback) == -1);
+        CHECK(result.error == KIVOSMTP_ERR_INPUT && result.recipientCount == 0 && result.recipients == NULL);
+        CHECK(callbackCalls == 0);
+        KIVOSMTPFreeResult(&result);
+        KIVOSMTPFreeResult(NULL);
+        CHECK(KIVOSMTP_OK == 0 && KIVOSMTP_ERR_HTTP == 14 && KIVOSMTP_TLS_DEFAULT == 0 && KIVOSMTP_TLS_IMPLICIT == 3);
+        CHECK(sizeof result.enhancedCode == 16 && sizeof result.text == 512 && sizeof result.tlsVerify == 256);
+    }
+
     KIVOSMTPFreeKIVOSMTP(&request);
     KIVOSMTPFreeKIVOSMTP(NULL);
     return failures == 0 ? 0 : 1;

@@ -115,7 +115,9 @@ TEST_F(DriverThreadsTest, EightThreadsDeliverEveryMessageOnceAndIntact) {
     const auto check = [&](const SmtpServer &server, bool tls, bool login) {
         for (const drivertest::Received &message : server.Messages()) {
             EXPECT_EQ(message.tls, tls);
-            if (login) EXPECT_FALSE(message.auth.empty()) << "no login recorded";
+            if (login) {
+                EXPECT_FALSE(message.auth.empty()) << "no login recorded";
+            }
             const std::size_t at = message.data.find("Subject: thread ");
             ASSERT_NE(at, std::string::npos) << message.data;
             const std::string subject = message.data.substr(at + 9, message.data.find("\r\n", at) - at - 9);

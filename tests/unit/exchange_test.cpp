@@ -92,12 +92,13 @@ std::vector<Row> Rows() {
         // a tab, DEL and bytes of 0x80 and more are stored as "?"; NUL bytes
         // are dropped as before.
         {.label = "ControlBytesOfAReplyAreStoredAsQuestionMarks",
-         .transcript = "send 550-first \\x1b]0;owned\\x07\\r\\n550 \\x1b[2Jgone\\tnow\\x7f\\xc3\\xa9\\0!\\r\\n\n",
+         .transcript =
+             "send 550-first \\x1b]0;owned\\x07\\r\\n550 \\x1b[2Jgone\\tnow\\x7f\\xc3\\xa9\\0!\\r\\n\n",
          .result = -1,
-         .lastError = "550 ?[2Jgone?now???!",
+         .lastError = "550 ?[2Jgone?now\?\?\?!",
          .errors = {"smtp (216) Error occured while sending email. The mail server responded error message: "
-                    "550 ?[2Jgone?now???!. (require: 250)"},
-         .responses = {Response("550-first ?]0;owned?"), Response("550 ?[2Jgone?now???!")}},
+                    "550 ?[2Jgone?now\?\?\?!. (require: 250)"},
+         .responses = {Response("550-first ?]0;owned?"), Response("550 ?[2Jgone?now\?\?\?!")}},
         {.label = "ExpectedZeroAccepts220",
          .transcript = "reply 220 ready\n",
          .expected = 0,
@@ -446,6 +447,34 @@ TEST(ExchangeFailures, InterruptedWaitGoesOn) {
     sigaction(SIGALRM, &saved, nullptr);
     EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{});
     EXPECT_STREQ(gszLastError, kUntouched);
+    EXPECT_EQ(server.Finish(), 0) << server.Report();
+    close(fd);
+}
+
+// The same for the reads inside a reply: a socket with a receive time-out
+// is not restarted after a handler either, so a host process's interval
+// timer firing every few milliseconds must not cut a reply that trickles in.
+TEST(ExchangeFailures, InterruptedReadsGoOn) {
+    kivotest::ScriptedServer server("send 25\nstall 0.1\nsend 0 o\nstall 0.1\nreply k\n");
+    ASSERT_TRUE(server.ready());
+    const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    struct sigaction action {
+    }, saved{};
+    action.sa_handler = IgnoreAlarm;
+    action.sa_flags = SA_RESTART;  // no help on a socket with time-outs
+    ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 5000;
+    timer.it_interval.tv_usec = 5000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    kivotest::LogCapture log;
+    const int32_t result = kivosmtp::detail::SMTPReadReply(250, fd);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_EQ(result, 0) << log.Dump();
     EXPECT_EQ(server.Finish(), 0) << server.Report();
     close(fd);
 }

@@ -1,0 +1,300 @@
+// Messages the caller composed in full. They arrive with whatever line ends
+// the caller's platform or tool wrote; SMTP wants CRLF and nothing else, and
+// a Bcc field must not travel in the text every recipient gets (the envelope
+// carries those copies). The header section is parsed only as far as that
+// takes: field names and folded continuation lines. Everything else is
+// passed on untouched, since the caller may have signed it.
+#include "detail/prepared_message.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kivosmtp::detail {
+namespace {
+
+bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One line without its line end, and where the next line starts. CRLF, a bare
+// CR and a bare LF each end a line; a CR LF pair is one line end.
+struct Line {
+    std::string_view text;
+    std::size_t next;
+};
+
+Line NextLine(std::string_view m, std::size_t pos) {
+    std::size_t end = pos;
+    while (end < m.size() && m[end] != '\r' && m[end] != '\n') ++end;
+    std::size_t next = end;
+    if (next < m.size()) next += (m[next] == '\r' && next + 1 < m.size() && m[next + 1] == '\n') ? 2 : 1;
+    return {m.substr(pos, end - pos), next};
+}
+
+// Whether the line starts the field `lowerName`, its name compared without
+// regard to case. White space before the colon is the obsolete form of RFC
+// 5322 section 4.5; it is taken as the same field, since a server reading it
+// that way would otherwise see a Bcc we meant to drop. Sets *valueStart to
+// just after the colon.
+bool StartsField(std::string_view line, std::string_view lowerName, std::size_t *valueStart) {
+    if (line.size() <= lowerName.size()) return false;
+    for (std::size_t i = 0; i < lowerName.size(); ++i) {
+        if (Lower(line[i]) != lowerName[i]) return false;
+    }
+    std::size_t i = lowerName.size();
+    while (i < line.size() && IsWsp(line[i])) ++i;
+    if (i == line.size() || line[i] != ':') return false;
+    *valueStart = i + 1;
+    return true;
+}
+
+void SetError(std::string *error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+}
+
+// Collects the addresses of one address-list value after another (RFC 5322
+// section 3.4), with the obsolete forms of section 4.4 read leniently: a
+// stray comma, a route, white space around dots. A unit is the text between
+// top-level commas; a top-level colon ends a group's display name and a
+// semicolon its member list.
+class AddressCollector {
+public:
+    explicit AddressCollector(std::vector<std::string> *out) : out_(out) {}
+
+    void Read(std::string_view v) {
+        Reset();
+        std::size_t i = 0;
+        while (i < v.size()) {
+            const char c = v[i];
+            if (c == '(') {
+                i = SkipComment(v, i);
+                space_ = true;
+                continue;
+            }
+            if (c == '"') {
+                const std::size_t end = QuotedEnd(v, i);
+                AddWord(v.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            if (c == '[') {
+                std::size_t end = v.find(']', i);
+                end = (end == std::string_view::npos) ? v.size() : end + 1;
+                AddWord(v.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            ++i;
+            if (IsWsp(c) || c == '\r' || c == '\n') {
+                space_ = true;
+            } else if (inAngle_) {
+                if (c == '>') {
+                    inAngle_ = false;
+                    capture_ = false;
+                } else if (capture_) {
+                    angle_ += c;
+                }
+            } else if (c == ',' || c == ';') {
+                Finish();
+            } else if (c == ':') {
+                Reset();  // what came before was a group's display name
+            } else if (c == '<') {
+                inAngle_ = true;
+                capture_ = !haveAngle_;  // a second angle address in one unit is ignored
+                haveAngle_ = true;
+            } else if (c == '.' || c == '@') {
+                if (c == '@') at_ = bare_.size();
+                bare_ += c;
+                afterWord_ = false;
+                space_ = false;
+            } else {
+                AddWord(std::string_view(&c, 1));
+            }
+        }
+        Finish();
+    }
+
+private:
+    // Past the comment starting at v[i] (nested, with quoted pairs), or the
+    // end of the value when it is not closed.
+    static std::size_t SkipComment(std::string_view v, std::size_t i) {
+        int depth = 0;
+        for (; i < v.size(); ++i) {
+            if (v[i] == '\\') {
+                ++i;
+            } else if (v[i] == '(') {
+                ++depth;
+            } else if (v[i] == ')' && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return v.size();
+    }
+
+    // Past the closing quote of the quoted string starting at v[i].
+    static std::size_t QuotedEnd(std::string_view v, std::size_t i) {
+        for (++i; i < v.size(); ++i) {
+            if (v[i] == '\\') {
+                ++i;
+            } else if (v[i] == '"') {
+                return i + 1;
+            }
+        }
+        return v.size();
+    }
+
+    // An atom character, a quoted string or a domain literal. Outside angle
+    // brackets, two words with only white space between them are a phrase
+    // (a display name without its address), not an address.
+    void AddWord(std::string_view word) {
+        if (inAngle_) {
+            if (capture_) angle_.append(word);
+            return;
+        }
+        if (afterWord_ && space_) phrase_ = true;
+        bare_.append(word);
+        afterWord_ = true;
+        space_ = false;
+    }
+
+    void Finish() {
+        std::string address;
+        if (haveAngle_) {
+            // An obsolete route ("@relay1,@relay2:") ends at its colon.
+            if (!angle_.empty() && angle_[0] == '@') {
+                const std::size_t colon = angle_.find(':');
+                angle_.erase(0, colon == std::string::npos ? angle_.size() : colon + 1);
+            }
+            address = std::move(angle_);
+        } else if (!phrase_ && at_ != std::string::npos && at_ > 0 && at_ + 1 < bare_.size()) {
+            address = std::move(bare_);
+        }
+        if (!address.empty()) Add(std::move(address));
+        Reset();
+    }
+
+    void Add(std::string address) {
+        // The local part may be case-sensitive; the domain is not.
+        std::string key = address;
+        const std::size_t at = key.rfind('@');
+        if (at != std::string::npos) {
+            for (std::size_t i = at + 1; i < key.size(); ++i) key[i] = Lower(key[i]);
+        }
+        if (seen_.insert(std::move(key)).second) out_->push_back(std::move(address));
+    }
+
+    void Reset() {
+        bare_.clear();
+        angle_.clear();
+        at_ = std::string::npos;
+        haveAngle_ = inAngle_ = capture_ = false;
+        afterWord_ = space_ = phrase_ = false;
+    }
+
+    std::vector<std::string> *out_;
+    std::unordered_set<std::string> seen_;
+    std::string bare_;                    // the unit outside angle brackets, comments and white space dropped
+    std::string angle_;                   // the first angle address of the unit
+    std::size_t at_ = std::string::npos;  // the last top-level '@' in bare_
+    bool haveAngle_ = false, inAngle_ = false, capture_ = false;
+    bool afterWord_ = false, space_ = false, phrase_ = false;
+};
+
+}  // namespace
+
+bool PrepareMessage(std::string_view message, bool dropBcc, PreparedMessage *out, std::string *error) {
+    if (out == nullptr) {
+        SetError(error, "no place for the prepared message was given");
+        return false;
+    }
+    if (message.empty()) {
+        SetError(error, "the prepared message is empty");
+        return false;
+    }
+
+    // First pass: refuse NUL bytes before anything is allocated, and count
+    // the bare line ends, each of which grows by one byte. The result is then
+    // built in one allocation of the exact bound (less whatever Bcc removal
+    // takes away) instead of a worst-case doubling.
+    std::size_t bareLineEnds = 0;
+    const char *data = message.data();
+    const std::size_t size = message.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '\0') {
+            SetError(error, "the prepared message holds a NUL byte at offset " + std::to_string(i));
+            return false;
+        }
+        if (c == '\r') {
+            if (i + 1 >= size || data[i + 1] != '\n') ++bareLineEnds;
+        } else if (c == '\n') {
+            if (i == 0 || data[i - 1] != '\r') ++bareLineEnds;
+        }
+    }
+    const bool endsInBreak = data[size - 1] == '\r' || data[size - 1] == '\n';
+
+    PreparedMessage result;
+    result.text.reserve(size + bareLineEnds + (endsInBreak ? 0 : 2));
+
+    bool inHeader = true;
+    bool droppingBcc = false;  // inside a removed Bcc field, where its continuation lines go too
+    std::size_t pos = 0;
+    while (pos < size) {
+        const Line line = NextLine(message, pos);
+        pos = line.next;
+        if (inHeader) {
+            if (line.text.empty()) {
+                inHeader = false;
+            } else if (droppingBcc && IsWsp(line.text[0])) {
+                continue;
+            } else {
+                std::size_t valueStart = 0;
+                droppingBcc = dropBcc && StartsField(line.text, "bcc", &valueStart);
+                if (droppingBcc) {
+                    ++result.bccFieldsRemoved;
+                    continue;
+                }
+            }
+        }
+        result.text.append(line.text);
+        result.text.append("\r\n");
+    }
+
+    // Sending nothing at all would be a silent loss, not a message.
+    if (result.text.empty()) {
+        SetError(error, "the prepared message holds nothing but Bcc header fields");
+        return false;
+    }
+    *out = std::move(result);
+    return true;
+}
+
+std::vector<std::string> HeaderRecipients(std::string_view message) {
+    std::vector<std::string> recipients;
+    AddressCollector collector(&recipients);
+    std::string value;  // the unfolded value of the To, Cc or Bcc field being read
+    bool collecting = false;
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        const Line line = NextLine(message, pos);
+        pos = line.next;
+        if (line.text.empty()) break;  // the end of the header section
+        if (IsWsp(line.text[0])) {
+            // Unfolding drops only the line end; the leading white space stays.
+            if (collecting) value.append(line.text);
+            continue;
+        }
+        if (collecting) collector.Read(value);
+        std::size_t valueStart = 0;
+        collecting = StartsField(line.text, "to", &valueStart) || StartsField(line.text, "cc", &valueStart) ||
+                     StartsField(line.text, "bcc", &valueStart);
+        if (collecting) value.assign(line.text.substr(valueStart));
+    }
+    if (collecting) collector.Read(value);
+    return recipients;
+}
+
+}  // namespace kivosmtp::detail

@@ -1,0 +1,197 @@
+// The caller's KIVOSMTP_OPTIONS, checked before anything is sent: a value the
+// library cannot use exactly as asked (an unknown TLS mode, a pin that is no
+// SHA-256 digest, a DSN keyword RFC 3461 does not know) fails the send with
+// a text that names it, instead of being ignored.
+#include "detail/send_settings.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "detail/driver.h"
+#include "detail/extra_headers.h"
+#include "detail/last_error.h"
+#include "detail/log.h"
+
+namespace kivosmtp::detail {
+namespace {
+
+constexpr const char *kSource = "smtp";
+// The first version of the struct: every field up to dsnRet.
+constexpr std::size_t kOptionsFirstSize = offsetof(KIVOSMTP_OPTIONS, dsnRet) + sizeof(const char *);
+
+bool Refuse(const char *format, const char *value) {
+    SetLastError(format, value);
+    LogErrorAt({kSource, 1018}, "Refused the options: %s", gszLastError);
+    NoteFailure(ErrorKind::Input);
+    return false;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// "base64", "sha256//base64", several separated by ';' (curl's form).
+bool ReadPins(const char *spec, std::vector<PinnedKey> *pins) {
+    std::string_view rest(spec);
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(';'), rest.size());
+        std::string_view pin = Trim(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (pin.empty()) continue;
+        if (pin.substr(0, 8) == "sha256//") pin.remove_prefix(8);
+        unsigned char decoded[48] = {};
+        // A SHA-256 digest is 32 bytes: 44 base64 characters with one '='.
+        if (pin.size() != 44 || pin[43] != '=' ||
+            EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(pin.data()), 44) != 33) {
+            const std::string shown(pin.substr(0, 64));
+            return Refuse("The pin \"%s\" is not the base64 of a SHA-256 digest (44 characters)",
+                          shown.c_str());
+        }
+        PinnedKey key{};
+        std::memcpy(key.data(), decoded, key.size());
+        pins->push_back(key);
+    }
+    if (pins->empty()) return Refuse("The pin list \"%s\" names no key", spec);
+    return true;
+}
+
+// RFC 3461 4.1: NEVER alone, or any of SUCCESS, FAILURE, DELAY.
+bool ReadNotify(const char *value, std::string *out) {
+    std::string_view rest(value);
+    bool never = false;
+    bool other = false;
+    while (true) {
+        const std::size_t end = std::min(rest.find(','), rest.size());
+        const std::string_view word = Trim(rest.substr(0, end));
+        const std::string upper = [&] {
+            std::string u(word);
+            for (char &c : u) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            return u;
+        }();
+        if (upper == "NEVER") {
+            never = true;
+        } else if (upper == "SUCCESS" || upper == "FAILURE" || upper == "DELAY") {
+            other = true;
+        } else {
+            return Refuse("The DSN notify value \"%s\" is not NEVER or a list of SUCCESS, FAILURE, DELAY",
+                          value);
+        }
+        if (!out->empty()) *out += ',';
+        *out += upper;
+        if (end >= rest.size()) break;
+        rest.remove_prefix(end + 1);
+    }
+    if (never && other) return Refuse("The DSN notify value \"%s\" gives NEVER with other keywords", value);
+    return true;
+}
+
+}  // namespace
+
+bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
+    *settings = SendSettings();
+    if (options == nullptr) return true;
+    if (options->size < kOptionsFirstSize) {
+        SetLastError("The options struct is too small (size %u); set size to sizeof(KIVOSMTP_OPTIONS)",
+                     options->size);
+        LogErrorAt({kSource, 1018}, "Refused the options: %s", gszLastError);
+        NoteFailure(ErrorKind::Input);
+        return false;
+    }
+    switch (options->tlsMode) {
+        case KIVOSMTP_TLS_DEFAULT:
+            settings->tlsMode = TlsMode::Record;
+            break;
+        case KIVOSMTP_TLS_NONE:
+            settings->tlsMode = TlsMode::None;
+            break;
+        case KIVOSMTP_TLS_STARTTLS:
+            settings->tlsMode = TlsMode::StartTls;
+            break;
+        case KIVOSMTP_TLS_IMPLICIT:
+            settings->tlsMode = TlsMode::Implicit;
+            break;
+        default: {
+            const std::string mode = std::to_string(options->tlsMode);
+            return Refuse("The TLS mode %s is unknown; use one of KIVOSMTP_TLS_*", mode.c_str());
+        }
+    }
+    if (options->caFile != nullptr) settings->tls.caFile = options->caFile;
+    if (options->caPath != nullptr) settings->tls.caPath = options->caPath;
+    switch (options->tlsMinVersion) {
+        case 0:
+        case 12:
+            settings->tls.minVersion = 12;
+            break;
+        case 13:
+            settings->tls.minVersion = 13;
+            break;
+        default: {
+            const std::string version = std::to_string(options->tlsMinVersion);
+            return Refuse("The minimum TLS version %s is not 12 or 13", version.c_str());
+        }
+    }
+    if (options->pinSha256 != nullptr && !ReadPins(options->pinSha256, &settings->tls.pins)) return false;
+    if (options->heloName != nullptr) {
+        if (!IsAnnounceableName(options->heloName))
+            return Refuse("The HELO name \"%s\" is not a host name or an address literal", options->heloName);
+        settings->heloName = options->heloName;
+    }
+    if (options->connectTimeoutMs < 0 || options->replyTimeoutMs < 0)
+        return Refuse("%s", "A time-out is negative; give milliseconds, or 0 for the default");
+    settings->connectTimeout = std::chrono::milliseconds(options->connectTimeoutMs);
+    settings->replyTimeout = std::chrono::milliseconds(options->replyTimeoutMs);
+    settings->allowRecipientFailures = options->allowRecipientFailures != 0;
+    if (options->extraHeaders != nullptr) {
+        std::string error;
+        if (!NormalizeExtraHeaders(options->extraHeaders, &settings->extraHeaders, &error))
+            return Refuse("%s", error.c_str());
+    }
+    if (options->message != nullptr) {
+        settings->prepared = true;
+        settings->message = std::string_view(options->message, options->messageLength);
+    }
+    if (options->dsnNotify != nullptr && !ReadNotify(options->dsnNotify, &settings->dsnNotify)) return false;
+    if (options->dsnRet != nullptr) {
+        if (strcasecmp(options->dsnRet, "FULL") == 0) {
+            settings->dsnRet = "FULL";
+        } else if (strcasecmp(options->dsnRet, "HDRS") == 0) {
+            settings->dsnRet = "HDRS";
+        } else {
+            return Refuse("The DSN return value \"%s\" is not FULL or HDRS", options->dsnRet);
+        }
+    }
+    return true;
+}
+
+bool Outcome::Transient() const {
+    // RFC 5321 4.2.1: 4yz is a transient negative completion reply.
+    if (code >= 400 && code < 500) return true;
+    if (code >= 500 && code < 600) return false;
+    switch (kind) {
+        case ErrorKind::Timeout:
+        case ErrorKind::Connect:
+        case ErrorKind::Memory:
+            return true;
+        default:
+            return transientHint;
+    }
+}
+
+Outcome &CurrentOutcome() {
+    thread_local Outcome outcome;
+    return outcome;
+}
+
+void NoteFailure(ErrorKind kind, bool transient) {
+    Outcome &outcome = CurrentOutcome();
+    if (outcome.kind != ErrorKind::None) return;
+    outcome.kind = kind;
+    outcome.transientHint = transient;
+}
+
+}  // namespace kivosmtp::detail
