@@ -226,6 +226,29 @@ TEST_F(SendExTest, PinnedKeysDecideOnTopOfTheCertificate) {
     EXPECT_EQ(server.Messages().size(), 1u);
 }
 
+// A server that stops at TLS 1.2: accepted by default, refused when the
+// caller asks for TLS 1.3.
+TEST_F(SendExTest, MinimumTlsVersion) {
+    const kivotest::TestCa &ca = kivotest::TestCa::Get();
+    kivotest::PeerProcess server({"/usr/bin/python3", kivotest::SourcePath("tests/peers/tls12_smtp.py"),
+                                  "--cert", ca.serverCert, "--key", ca.serverKey});
+    ASSERT_TRUE(server.ready());
+    Request request;
+    drivertest::FillSimple(request, server.port());
+    request.Set(request->szServer, "localhost");
+    KIVOSMTP_OPTIONS options = NoOptions();
+    options.tlsMode = KIVOSMTP_TLS_IMPLICIT;
+    Result tls12;
+    EXPECT_EQ(KIVOSMTPSendEmailEx(request.get(), &options, &tls12.r, nullptr), 0) << tls12.r.text;
+    options.tlsMinVersion = 13;
+    Result refused;
+    kivotest::LogCapture log;
+    EXPECT_EQ(KIVOSMTPSendEmailEx(request.get(), &options, &refused.r, nullptr), -1);
+    EXPECT_EQ(refused.r.error, KIVOSMTP_ERR_TLS);
+    EXPECT_STREQ(refused.r.tlsVerify, "");
+    EXPECT_TRUE(log.AnyContains("ssl (101) TLS handshake with localhost failed: ")) << log.Dump();
+}
+
 TEST_F(SendExTest, HeloNameAndStartTlsModeOnAPlainRecord) {
     ServerOptions serverOptions;
     serverOptions.starttls = serverOptions.requireStarttls = true;
@@ -419,6 +442,16 @@ TEST_F(SendExTest, TimeOutsAndUnreachableServersAreTransient) {
         EXPECT_EQ(KIVOSMTPSendEmailEx(request.get(), nullptr, &result.r, nullptr), -1);
         EXPECT_EQ(result.r.error, KIVOSMTP_ERR_CONNECT);
         EXPECT_EQ(result.r.transient, 1);
+    }
+    {
+        // RFC 6761: names under .invalid never resolve.
+        Request request;
+        drivertest::FillSimple(request, 25);
+        request.Set(request->szServer, "no-such-host.invalid");
+        Result result;
+        EXPECT_EQ(KIVOSMTPSendEmailEx(request.get(), nullptr, &result.r, nullptr), -1);
+        EXPECT_EQ(result.r.error, KIVOSMTP_ERR_RESOLVE);
+        EXPECT_STREQ(result.r.text, "Failed to resolve host address.");
     }
 }
 
