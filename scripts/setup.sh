@@ -9,9 +9,10 @@ KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KIVOSMTP_PACKAGES=(
     gcc g++ binutils cmake make pkg-config openssl ca-certificates
     clang-14 libclang-rt-14-dev llvm-14
-    libssl-dev libcurl4-openssl-dev libmagic-dev
+    libssl-dev libcurl4-openssl-dev libmagic-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-aiosmtpd python3-cryptography iproute2 util-linux
+    libmime-tools-perl
 )
 
 kivosmtp_install_packages() {

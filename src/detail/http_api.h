@@ -37,6 +37,19 @@ struct RESPONSE_BUFFER {
 };
 inline constexpr std::size_t kMaxResponseText = 16 * 1024;
 
+struct HttpAnswer;
+class SecretText;
+
+// "Authorization: Bearer <token>", built in room reserved whole (see
+// SecretText).
+void BuildAuthorization(const char *token, SecretText &line);
+
+// The outcome of one API call: 0 when accepted, else -1 with the last-error
+// text ("Failed to execute request", or the status), the outcome's kind and
+// a failure log line (`failureLog`: a format of tag, line and the masked,
+// printable response text).
+int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char *failureLog);
+
 // libcurl's write callback: appends to the RESPONSE_BUFFER at `buffer`.
 // Returns size * count, or 0 to end the transfer (out of memory or full).
 std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count, void *buffer);

@@ -169,6 +169,8 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
 }
 
 bool Outcome::Transient() const {
+    // An HTTP status says it through the hint (429, 5xx, Retry-After).
+    if (kind == ErrorKind::Http) return transientHint;
     // RFC 5321 4.2.1: 4yz is a transient negative completion reply.
     if (code >= 400 && code < 500) return true;
     if (code >= 500 && code < 600) return false;

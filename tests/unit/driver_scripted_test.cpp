@@ -356,18 +356,27 @@ TEST_F(DriverScriptedTest, MessageOverTheAnnouncedSizeFailsBeforeTheEnvelope) {
 TEST_F(DriverScriptedTest, LongestEnvelopeAddressesGoOutWhole) {
     const std::string sender = std::string(1009 - 13, 's') + "@example.test";
     const std::string recipient = std::string(1011 - 13, 'r') + "@example.test";
-    Run({"1009-character sender, 1011-character recipient",
-         std::string(kGreeting) + "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:<" + sender +
-             ">\\r\\n\nreply 250 ok\nexpect RCPT TO:<" + recipient +
-             ">\\r\\n\nreply 250 ok\nexpect DATA\nreply 354 go\ndata\nreply 250 queued\nexpect QUIT\n",
-         [&](Request &r) {
-             // Without names, so that the header lines stay within their own limits.
-             r.Set(r->pFrom->szAddress, sender.c_str());
-             r.Set(r->pFrom->szName, nullptr);
-             r.Set(r->pTo->szAddress, recipient.c_str());
-             r.Set(r->pTo->szName, nullptr);
-         },
-         0, std::nullopt, "", ""});
+    kivotest::ScriptedServer server(
+        std::string(kGreeting) + "expect HELO\nreply 250 mail.test\nexpect MAIL FROM:<" + sender +
+        ">\\r\\n\nreply 250 ok\nexpect RCPT TO:<" + recipient +
+        ">\\r\\n\nreply 250 ok\nexpect DATA\nreply 354 go\ndata\nreply 250 queued\n"
+        "expect QUIT\n");
+    ASSERT_TRUE(server.ready());
+    Request request;
+    drivertest::FillSimple(request, server.port());
+    request.Set(request->pFrom->szAddress, sender.c_str());
+    request.Set(request->pTo->szAddress, recipient.c_str());
+    // Header lines keep to 998 octets, so addresses this long go in a
+    // prepared message's envelope only.
+    const std::string message = "From: s@example.test\nTo: r@example.test\nSubject: long envelope\n\nbody\n";
+    KIVOSMTP_OPTIONS options{};
+    options.size = sizeof options;
+    options.message = message.c_str();
+    options.messageLength = message.size();
+    kivotest::LogCapture log;
+    EXPECT_EQ(KIVOSMTPSendEmailEx(request.get(), &options, nullptr, RecordCallback), 0) << log.Dump();
+    EXPECT_TRUE(Callbacks().empty());
+    EXPECT_EQ(server.Finish(), 0) << server.Report();
 }
 
 // TLS 1.3 servers send session tickets right after the handshake, which makes

@@ -49,7 +49,7 @@ int gCallbacks = 0;
 void CountCallback(const char *) { ++gCallbacks; }
 
 struct Paths {
-    std::string hosts, records, refusedRecords, result;
+    std::string hosts, records, refusedRecords, uploadRecords, attachment, result;
 };
 
 // The namespace side, run in the forked child. Writes one line per send to
@@ -72,8 +72,9 @@ int RunInNamespaces(const Paths &paths) {
     for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
     kivotest::LogCapture log;
     std::ostringstream out;
-    const auto send = [&](const char *label, int32_t authType) {
+    const auto send = [&](const char *label, int32_t authType, bool large = false) {
         MailRequest request(authType, kToken);
+        if (large) request.Attach(paths.attachment);
         gCallbacks = 0;
         gszLastError[0] = '\0';
         const int32_t result = KIVOSMTPSendEmail(request.get(), CountCallback);
@@ -97,6 +98,18 @@ int RunInNamespaces(const Paths &paths) {
         }
         send("graph-refused", AUTH_GRAPH_OAUTH);
     }
+    {
+        // Messages over each service's one-request size take its upload path.
+        PeerProcess server({"/usr/bin/python3", kivotest::SourcePath("tests/peers/mail_api_server.py"),
+                            "--cert", TestCa::Get().serverCert, "--key", TestCa::Get().serverKey,
+                            "--record-dir", paths.uploadRecords, "--port", "443"});
+        if (!server.ready()) {
+            WriteFile(paths.result, "the upload API server did not start on port 443");
+            return 1;
+        }
+        send("gmail-upload", AUTH_GMAIL_OAUTH, true);
+        send("graph-upload", AUTH_GRAPH_OAUTH, true);
+    }
     out << "token-logged " << (log.AnyContains(kToken) ? 1 : 0) << '\n';
     WriteFile(paths.result, out.str());
     return 0;
@@ -113,9 +126,12 @@ TEST(HttpApiEndToEnd, SendEmailReachesTheBuiltInHostsThroughTheSystemTrustStore)
     const TestCa &ca = TestCa::Get();  // made before the fork, removed by this process
     (void)ca;
     TempDir dir;
-    const Paths paths{dir.File("hosts"), dir.File("records"), dir.File("refused"), dir.File("result")};
+    const Paths paths{dir.File("hosts"),   dir.File("records"),    dir.File("refused"),
+                      dir.File("uploads"), dir.File("report.bin"), dir.File("result")};
     ASSERT_EQ(mkdir(paths.records.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(paths.refusedRecords.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(paths.uploadRecords.c_str(), 0700), 0);
+    WriteFile(paths.attachment, std::string(6 * 1024 * 1024, 'A'));  // 8 MB encoded: over both switches
     WriteFile(paths.hosts, "127.0.0.1 localhost gmail.googleapis.com graph.microsoft.com\n");
 
     const pid_t child = fork();
@@ -133,8 +149,25 @@ TEST(HttpApiEndToEnd, SendEmailReachesTheBuiltInHostsThroughTheSystemTrustStore)
                                                  "gmail 0 0 ",
                                                  "graph 0 0 ",
                                                  "graph-refused -1 1 Error: Server Response Code: 401",
+                                                 "gmail-upload 0 0 ",
+                                                 "graph-upload 0 0 ",
                                                  "token-logged 0",
                                              }));
+
+    // The upload paths reached the built-in hosts' upload endpoints.
+    std::vector<std::string> uploads;
+    for (const auto &r : ReadRecords(paths.uploadRecords))
+        uploads.push_back(r.method + " " + r.Header("Host") + " " +
+                          r.path.substr(0, 16));
+    EXPECT_EQ(uploads, (std::vector<std::string>{
+                           "POST gmail.googleapis.com /upload/gmail/v1",
+                           "PUT gmail.googleapis.com /upload/gmail/v1",
+                           "POST graph.microsoft.com /v1.0/me/message",
+                           "POST graph.microsoft.com /v1.0/me/message",
+                           "PUT graph.microsoft.com /upload-session/",
+                           "PUT graph.microsoft.com /upload-session/",
+                           "POST graph.microsoft.com /v1.0/me/message",
+                       }));
 
     auto records = ReadRecords(paths.records);
     for (auto &refused : ReadRecords(paths.refusedRecords)) records.push_back(std::move(refused));

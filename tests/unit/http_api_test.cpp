@@ -277,12 +277,13 @@ TEST_F(HttpApiTest, LargeUploadThatKeepsMovingIsNotCut) {
     HttpApiTestSettings().stallTimeoutS = 3;
     const std::string attachment = files_.File("big.bin");
     kivotest::WriteFile(attachment, RandomBytes(2500 * 1024, 3));
-    MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+    // A message under Gmail's simple-request size: one request of 4.5 MB.
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
     request.Attach(attachment);
     auto server = Start({"--mode", "slow-read", "--read-pause", "0.08"});
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Send(request, kGraph, server->port()), 0) << gszLastError;
+    EXPECT_EQ(Send(request, kGmail, server->port()), 0) << gszLastError;
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
         << "the upload was too fast to prove anything";
     const auto records = Records();

@@ -1,0 +1,61 @@
+// One HTTPS request of the mail APIs through libcurl, configured the one way
+// every request of this library is: HTTPS only, the peer's chain and name
+// verified, redirects never followed, bounded connect and stall times, the
+// caller's trust settings, no verbose trace. The bearer token travels only
+// in `authorization`, whose copies are wiped.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "detail/http_api.h"
+#include "detail/send_settings.h"
+
+namespace kivosmtp::detail {
+
+struct HttpCall {
+    const char *method = "POST";          // POST, PUT or DELETE
+    std::string url;
+    std::vector<std::string> headers;     // header lines without secrets, in this order
+    const char *authorization = nullptr;  // "Authorization: Bearer ..." last, or none
+    const char *body = nullptr;           // POST and PUT: the whole body
+    std::size_t bodyLength = 0;
+};
+
+// What came back. `body` holds at most kMaxResponseText bytes.
+struct HttpAnswer {
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    std::string body;
+    bool truncated = false;  // the body was longer and was cut off
+    std::string location;    // the Location header, or empty
+    std::string range;       // the Range header (a resumable upload's progress), or empty
+    bool retryAfter = false; // a Retry-After header came
+
+    bool Accepted() const { return status >= 200 && status <= 299; }
+    // Refused by its status, even when the transfer then broke off (libcurl
+    // takes a 1xx status as interim and fails when no final one follows; a
+    // server may refuse a large upload early and close). "100 Continue" only
+    // invites the upload, so a transfer broken after it stays a transfer
+    // failure. A body cut at the collection bound is no failure either.
+    bool Refused() const { return status != 0 && status != 100 && !Accepted(); }
+    bool TransferFailed() const {
+        return result != CURLE_OK && !Refused() && !(result == CURLE_WRITE_ERROR && truncated);
+    }
+};
+
+// Performs the call. False only when the handle could not be set up (out of
+// memory, an option libcurl refuses): nothing was sent then.
+bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer);
+
+// The kind of a transfer that ended without a status.
+ErrorKind TransferFailureKind(CURLcode result);
+
+// Overwrites every copy of `secret` in `text` with '*'; when the text was cut
+// (`cut`), the longest beginning of the secret that ends it too.
+void MaskSecret(std::string &text, const char *secret, bool cut);
+
+}  // namespace kivosmtp::detail

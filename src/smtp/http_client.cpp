@@ -1,0 +1,176 @@
+#include "detail/http_client.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "detail/log.h"
+#include "detail/raii.h"
+
+namespace kivosmtp::detail {
+namespace {
+
+void WipeAndFreeList(curl_slist *list) {
+    for (curl_slist *node = list; node != nullptr; node = node->next)
+        if (node->data != nullptr) explicit_bzero(node->data, std::strlen(node->data));
+    curl_slist_free_all(list);
+}
+
+using CurlPtr = std::unique_ptr<CURL, CallRelease<curl_easy_cleanup>>;
+using HeaderListPtr = std::unique_ptr<curl_slist, CallRelease<WipeAndFreeList>>;
+
+template <typename Value>
+bool Set(CURL *curl, CURLoption option, Value value) {
+    return curl_easy_setopt(curl, option, value) == CURLE_OK;
+}
+
+// The header lines in order, the authorization last, or none when the list
+// cannot be built: a request without its token must not go out.
+HeaderListPtr BuildHeaders(const HttpCall &call) {
+    HeaderListPtr list;
+    const auto add = [&list](const char *line) {
+        curl_slist *grown = curl_slist_append(list.get(), line);
+        if (grown == nullptr) return false;
+        (void)list.release();
+        list.reset(grown);
+        return true;
+    };
+    for (const std::string &line : call.headers)
+        if (!add(line.c_str())) return {};
+    if (call.authorization != nullptr && !add(call.authorization)) return {};
+    return list;
+}
+
+std::size_t CollectBody(char *data, std::size_t size, std::size_t count, void *context) {
+    auto *answer = static_cast<HttpAnswer *>(context);
+    const std::size_t n = size * count;
+    const std::size_t room = kMaxResponseText - answer->body.size();
+    const std::size_t take = n < room ? n : room;
+    answer->body.append(data, take);
+    if (take < n) answer->truncated = true;
+    // Ending the transfer once the text is full keeps an endless body from
+    // being read at all.
+    return answer->truncated ? 0 : n;
+}
+
+// The value of one response header line, when it is `name`.
+bool HeaderValue(std::string_view line, std::string_view name, std::string *value) {
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        strncasecmp(line.data(), name.data(), name.size()) != 0)
+        return false;
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    value->assign(line.substr(0, 4096));
+    return true;
+}
+
+std::size_t CollectHeader(char *data, std::size_t size, std::size_t count, void *context) {
+    auto *answer = static_cast<HttpAnswer *>(context);
+    const std::string_view line(data, size * count);
+    std::string ignored;
+    HeaderValue(line, "Location", &answer->location);
+    HeaderValue(line, "Range", &answer->range);
+    if (HeaderValue(line, "Retry-After", &ignored)) answer->retryAfter = true;
+    return size * count;
+}
+
+// libcurl's form of the pinned keys: "sha256//<base64>;sha256//<base64>".
+std::string PinList(const std::vector<PinnedKey> &pins) {
+    std::string list;
+    for (const PinnedKey &pin : pins) {
+        unsigned char encoded[45] = {};
+        EVP_EncodeBlock(encoded, pin.data(), static_cast<int>(pin.size()));
+        if (!list.empty()) list += ';';
+        list += "sha256//";
+        list += reinterpret_cast<const char *>(encoded);
+    }
+    return list;
+}
+
+}  // namespace
+
+bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer) {
+    *answer = HttpAnswer();
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return false;
+    const HeaderListPtr headers = BuildHeaders(call);
+    if (!headers && (!call.headers.empty() || call.authorization != nullptr)) return false;
+
+    const HttpApiSettings &limits = HttpApiTestSettings();
+    const TlsSettings &tls = settings.tls;
+    const std::string pins = PinList(tls.pins);
+    const bool post = std::strcmp(call.method, "POST") == 0;
+    CURL *handle = curl.get();
+    bool configured =
+        Set(handle, CURLOPT_URL, call.url.c_str()) && Set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
+        Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") && Set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
+        Set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && Set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+        Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_WRITEFUNCTION, &CollectBody) &&
+        Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(answer)) &&
+        Set(handle, CURLOPT_HEADERFUNCTION, &CollectHeader) &&
+        Set(handle, CURLOPT_HEADERDATA, static_cast<void *>(answer)) &&
+        Set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
+        Set(handle, CURLOPT_CONNECTTIMEOUT_MS,
+            settings.connectTimeout.count() > 0 ? static_cast<long>(settings.connectTimeout.count())
+                                                : limits.connectTimeoutMs) &&
+        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) && Set(handle, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS) &&
+        Set(handle, CURLOPT_SSLVERSION, tls.minVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+    if (configured && call.body != nullptr) {
+        configured = Set(handle, CURLOPT_POSTFIELDS, call.body) &&
+                     Set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodyLength));
+    }
+    if (configured) configured = post ? Set(handle, CURLOPT_POST, 1L) : Set(handle, CURLOPT_CUSTOMREQUEST, call.method);
+    if (configured && limits.caFile != nullptr)
+        configured = Set(handle, CURLOPT_CAINFO, limits.caFile) &&
+                     Set(handle, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    // The caller's trust settings, as on the SMTP route.
+    if (configured && (!tls.caFile.empty() || !tls.caPath.empty()))
+        configured = Set(handle, CURLOPT_CAINFO, tls.caFile.empty() ? nullptr : tls.caFile.c_str()) &&
+                     Set(handle, CURLOPT_CAPATH, tls.caPath.empty() ? nullptr : tls.caPath.c_str());
+    if (configured && !pins.empty()) configured = Set(handle, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
+    // Never send with a half-configured handle (for example one that would
+    // accept another protocol than HTTPS).
+    if (!configured) return false;
+
+    answer->result = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer->status);
+    return true;
+}
+
+ErrorKind TransferFailureKind(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return ErrorKind::Resolve;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return ErrorKind::TlsVerify;
+        case CURLE_SSL_CONNECT_ERROR:
+            return ErrorKind::Tls;
+        case CURLE_OUT_OF_MEMORY:
+            return ErrorKind::Memory;
+        default:
+            return ErrorKind::Connect;
+    }
+}
+
+void MaskSecret(std::string &text, const char *secret, bool cut) {
+    const std::size_t length = std::strlen(secret);
+    if (length == 0) return;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + length))
+        text.replace(at, length, length, '*');
+    if (!cut) return;
+    for (std::size_t part = std::min(length - 1, text.size()); part > 0; --part) {
+        if (text.compare(text.size() - part, part, secret, part) == 0) {
+            text.replace(text.size() - part, part, part, '*');
+            return;
+        }
+    }
+}
+
+}  // namespace kivosmtp::detail

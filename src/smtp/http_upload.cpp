@@ -1,0 +1,362 @@
+// Large messages on the HTTPS routes, as the services document them.
+//
+// Gmail (messages.send with media upload): a resumable upload session is
+// opened with the message's type and length, and the raw message is PUT to
+// the session URI the service returns. An upload that breaks off is asked
+// for its progress ("Content-Range: bytes */N", answered 308 with a Range)
+// and resumed from there, a few times at most.
+//
+// Graph: a request body over 4 MB is refused, so the message is created as
+// a draft without its attachment (the same MIME form as sendMail), the file
+// goes to an upload session in ranges (no bearer token there: the upload URL
+// carries its own credential, and is never logged), and the draft is sent.
+// A failed step deletes the draft, best effort, and is reported by name with
+// the service's status and error text.
+#include "detail/http_upload.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detail/attachment.h"
+#include "detail/compose.h"
+#include "detail/http_api.h"
+#include "detail/http_client.h"
+#include "detail/last_error.h"
+#include "detail/log.h"
+#include "detail/printable.h"
+#include "detail/raii.h"
+
+namespace kivosmtp::detail {
+namespace {
+
+constexpr char kSource[] = "smtp";
+constexpr int kMaxResumes = 3;
+
+using Json = nlohmann::json;
+
+int32_t Fail(ErrorKind kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int32_t Fail(ErrorKind kind, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    SetLastError("%s", text);
+    LogErrorAt({kSource, 930}, "%s.", text);
+    CurrentOutcome().kind = ErrorKind::None;
+    NoteFailure(kind);
+    return -1;
+}
+
+// The service's own words for a refusal: Graph's and Google's error bodies
+// both carry {"error": {"message": ...}}. Cut short and printable.
+std::string ServiceError(const HttpAnswer &answer, const char *token) {
+    const Json body = Json::parse(answer.body, nullptr, false);
+    std::string message;
+    if (body.is_object() && body.contains("error")) {
+        const Json &error = body["error"];
+        if (error.is_object() && error.contains("message") && error["message"].is_string())
+            message = error["message"].get<std::string>();
+        else if (error.is_string())
+            message = error.get<std::string>();
+    }
+    if (message.size() > 120) message.resize(120);
+    MaskSecret(message, token, false);
+    MakePrintable(message.data(), message.size());
+    return message;
+}
+
+// A step that did not end as the service promises: its name, the status and
+// the service's text in the last-error text; the kind in the outcome.
+int32_t StepFailed(const UploadContext &context, const char *step, const HttpAnswer &answer) {
+    if (ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s") == 0) {
+        // Accepted, but not in the form the step needs (no id, no URL).
+        return Fail(ErrorKind::Protocol, "Unexpected answer (status %ld) while %s", answer.status, step);
+    }
+    if (answer.status == 0) {
+        SetLastError("Failed to execute request while %s", step);
+        return -1;
+    }
+    const std::string message = ServiceError(answer, context.token);
+    if (message.empty()) {
+        SetLastError("Error: Server Response Code: %ld while %s", answer.status, step);
+    } else {
+        SetLastError("Error: Server Response Code: %ld while %s (%s)", answer.status, step, message.c_str());
+    }
+    return -1;
+}
+
+std::string JsonString(const HttpAnswer &answer, const char *key) {
+    const Json body = Json::parse(answer.body, nullptr, false);
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+    return body[key].get<std::string>();
+}
+
+bool Perform(const HttpCall &call, const UploadContext &context, HttpAnswer *answer) {
+    if (PerformHttpCall(call, context.settings, answer)) return true;
+    Fail(ErrorKind::Memory, "Error: Curl init failed");
+    return false;
+}
+
+// ---- Gmail ----
+
+// The first byte the service has not stored, from a 308's "Range: bytes=0-M".
+std::size_t ResumeOffset(const std::string &range) {
+    const std::size_t dash = range.rfind('-');
+    if (range.rfind("bytes=0-", 0) != 0 || dash == std::string::npos) return 0;
+    return static_cast<std::size_t>(std::strtoull(range.c_str() + dash + 1, nullptr, 10)) + 1;
+}
+
+HttpCall SessionPut(const UploadContext &context, const std::string &session) {
+    HttpCall call;
+    call.method = "PUT";
+    call.url = session;
+    call.authorization = context.authorization;
+    return call;
+}
+
+}  // namespace
+
+std::string GmailUploadUrl(std::string_view sendUrl, std::string_view uploadType) {
+    const std::size_t scheme = sendUrl.find("://");
+    const std::size_t path = sendUrl.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    std::string url(sendUrl.substr(0, path));
+    url += "/upload";
+    if (path != std::string_view::npos) url += sendUrl.substr(path);
+    url += "?uploadType=";
+    url += uploadType;
+    return url;
+}
+
+std::string GraphMessagesUrl(std::string_view sendMailUrl) {
+    constexpr std::string_view kSendMail = "/sendMail";
+    std::string url(sendMailUrl);
+    if (url.size() >= kSendMail.size() && url.compare(url.size() - kSendMail.size(), kSendMail.size(), kSendMail) == 0)
+        url.resize(url.size() - kSendMail.size());
+    return url + "/messages";
+}
+
+int32_t RefuseOversizedAttachment(const KIVOSMTP &request, bool gmail) {
+    if (!IsMultipartRequest(&request) || request.szAttachPath == nullptr) return 0;
+    struct stat info {};
+    if (::stat(request.szAttachPath, &info) != 0) return 0;  // the builder reports a missing file
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (gmail) {
+        const int64_t lines = AttachmentLinesLength(info.st_size);
+        if (lines > static_cast<int64_t>(kGmailUploadLimit))
+            return Fail(ErrorKind::TooLarge, "The message (over %lld bytes) is larger than the Gmail API takes (35 MB)",
+                        static_cast<long long>(lines));
+    } else if (size > kGraphAttachmentLimit) {
+        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)", size);
+    }
+    return 0;
+}
+
+int32_t SendViaGmailUpload(const UploadContext &context, std::string_view message) {
+    if (message.size() > kGmailUploadLimit)
+        return Fail(ErrorKind::TooLarge, "The message (%zu bytes) is larger than the Gmail API takes (35 MB)",
+                    message.size());
+    const std::string length = std::to_string(message.size());
+
+    HttpCall open;
+    open.url = GmailUploadUrl(context.sendUrl, "resumable");
+    open.headers = {"Content-Type: application/json; charset=UTF-8", "X-Upload-Content-Type: message/rfc822",
+                    "X-Upload-Content-Length: " + length};
+    open.authorization = context.authorization;
+    open.body = "";
+    HttpAnswer answer;
+    if (!Perform(open, context, &answer)) return -1;
+    if (!answer.Accepted() || answer.location.rfind("https://", 0) != 0)
+        return StepFailed(context, "opening the upload session", answer);
+    const std::string session = answer.location;
+
+    std::size_t offset = 0;
+    for (int attempt = 0; attempt <= kMaxResumes; ++attempt) {
+        HttpCall put = SessionPut(context, session);
+        put.headers = {"Content-Type: message/rfc822"};
+        if (offset > 0) {
+            put.headers.push_back("Content-Range: bytes " + std::to_string(offset) + "-" +
+                                  std::to_string(message.size() - 1) + "/" + length);
+        }
+        put.body = message.data() + offset;
+        put.bodyLength = message.size() - offset;
+        if (!Perform(put, context, &answer)) return -1;
+        if (answer.Accepted()) return ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s");
+        // A refusal other than a broken transfer or a server error is final.
+        if (!answer.TransferFailed() && answer.status < 500) break;
+        LogErrorAt({kSource, 931}, "The upload broke off at attempt %d; asking the service where it stands.",
+                   attempt + 1);
+        HttpCall query = SessionPut(context, session);
+        query.headers = {"Content-Range: bytes */" + length};
+        query.body = "";
+        if (!Perform(query, context, &answer)) return -1;
+        if (answer.Accepted()) return ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s");
+        if (answer.status != 308) break;
+        offset = answer.range.empty() ? 0 : ResumeOffset(answer.range);
+        if (offset >= message.size()) offset = 0;
+    }
+    return StepFailed(context, "uploading the message", answer);
+}
+
+// ---- Graph ----
+
+namespace {
+
+// The attachment's type from the caller's part header, "application/octet-
+// stream" when it names none.
+std::string AttachmentType(const char *header) {
+    if (header != nullptr) {
+        for (const char *line = header; *line != '\0';) {
+            const char *end = std::strpbrk(line, "\r\n");
+            const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
+            if (length > 13 && strncasecmp(line, "Content-Type:", 13) == 0) {
+                std::string value(line + 13, length - 13);
+                value.erase(0, value.find_first_not_of(" \t"));
+                value = value.substr(0, value.find(';'));
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+                if (!value.empty()) return value;
+            }
+            if (end == nullptr) break;
+            line = end + 1;
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string BaseName(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Deletes a draft that will not be sent; its failure changes nothing.
+void DeleteDraft(const UploadContext &context, const std::string &draftUrl) {
+    HttpCall call;
+    call.method = "DELETE";
+    call.url = draftUrl;
+    call.authorization = context.authorization;
+    HttpAnswer answer;
+    if (!PerformHttpCall(call, context.settings, &answer) || !answer.Accepted())
+        LogErrorAt({kSource, 932}, "Could not delete the unsent draft (status %ld).", answer.status);
+}
+
+struct DraftGuard {
+    const UploadContext &context;
+    std::string url;
+    bool sent = false;
+    ~DraftGuard() {
+        if (!url.empty() && !sent) DeleteDraft(context, url);
+    }
+};
+
+// Puts the file in ranges; the failed step's text is set on failure.
+int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl, FILE *file, std::size_t size) {
+    std::unique_ptr<char[]> buffer(new char[kGraphUploadRange]);
+    const std::string total = std::to_string(size);
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t length = std::min(kGraphUploadRange, size - offset);
+        if (std::fread(buffer.get(), 1, length, file) != length)
+            return Fail(ErrorKind::Message, "The attachment could not be read whole (at byte %zu)", offset);
+        const std::string range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+        HttpCall put;
+        put.method = "PUT";
+        put.url = uploadUrl;  // its own credential: no bearer token here
+        put.headers = {"Content-Type: application/octet-stream", "Content-Range: bytes " + range + "/" + total};
+        put.body = buffer.get();
+        put.bodyLength = length;
+        HttpAnswer answer;
+        if (!Perform(put, context, &answer)) return -1;
+        offset += length;
+        const bool last = offset == size;
+        if (!answer.Accepted() || (last && answer.status != 201 && answer.status != 200)) {
+            const std::string step = "uploading bytes " + range;
+            return StepFailed(context, step.c_str(), answer);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared) {
+    const KIVOSMTP &request = context.request;
+    if (prepared || !IsMultipartRequest(&request) || request.szAttachPath == nullptr)
+        return Fail(ErrorKind::TooLarge,
+                    "The message is larger than Graph takes in one request (4 MB) and has no attachment to upload "
+                    "apart");
+    struct stat info {};
+    if (::stat(request.szAttachPath, &info) != 0 || !S_ISREG(info.st_mode))
+        return Fail(ErrorKind::Message, "Cannot open the attachment %s", request.szAttachPath);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size > kGraphAttachmentLimit)
+        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)", size);
+    const FilePtr file(std::fopen(request.szAttachPath, "rb"));
+    if (!file) return Fail(ErrorKind::Message, "Cannot open the attachment %s", request.szAttachPath);
+
+    // The draft: the same message without its attachment part.
+    KIVOSMTP withoutAttachment = request;
+    withoutAttachment.szAttachHeader = nullptr;
+    withoutAttachment.szAttachPath = nullptr;
+    withoutAttachment.szContentType = nullptr;
+    withoutAttachment.szBoundary = nullptr;
+    ApiBody draftBody;
+    {
+        const MallocPtr<char> draft(
+            BuildMailMessage(&withoutAttachment, BccHeader::Include, context.settings.extraHeaders));
+        if (!draft) return Fail(ErrorKind::Message, "Error: Message create failed");
+        const std::size_t length = std::strlen(draft.get());
+        if ((length + 2) / 3 * 4 > kGraphRequestLimit)
+            return Fail(ErrorKind::TooLarge, "The message without its attachment is larger than Graph takes (4 MB)");
+        if (const char *error = BuildApiBody(draft.get(), length, false, &draftBody))
+            return Fail(ErrorKind::Memory, "%s", error);
+    }
+
+    const std::string messages = GraphMessagesUrl(context.sendUrl);
+    HttpCall create;
+    create.url = messages;
+    create.headers = {"Content-type: text/plain"};
+    create.authorization = context.authorization;
+    create.body = draftBody.text.get();
+    create.bodyLength = draftBody.length;
+    HttpAnswer answer;
+    if (!Perform(create, context, &answer)) return -1;
+    const std::string id = answer.Accepted() ? JsonString(answer, "id") : std::string();
+    if (id.empty() || id.find_first_of("/?#") != std::string::npos)
+        return StepFailed(context, "creating the draft", answer);
+    DraftGuard guard{context, messages + "/" + id};
+
+    const Json item = {{"AttachmentItem",
+                        {{"attachmentType", "file"},
+                         {"name", BaseName(request.szAttachPath)},
+                         {"size", size},
+                         {"contentType", AttachmentType(request.szAttachHeader)}}}};
+    const std::string sessionRequest = item.dump();
+    HttpCall session;
+    session.url = guard.url + "/attachments/createUploadSession";
+    session.headers = {"Content-type: application/json"};
+    session.authorization = context.authorization;
+    session.body = sessionRequest.data();
+    session.bodyLength = sessionRequest.size();
+    if (!Perform(session, context, &answer)) return -1;
+    const std::string uploadUrl = answer.Accepted() ? JsonString(answer, "uploadUrl") : std::string();
+    if (uploadUrl.rfind("https://", 0) != 0) return StepFailed(context, "creating the upload session", answer);
+
+    if (UploadRanges(context, uploadUrl, file.get(), size) != 0) return -1;
+
+    HttpCall send;
+    send.url = guard.url + "/send";
+    send.authorization = context.authorization;
+    send.body = "";
+    if (!Perform(send, context, &answer)) return -1;
+    if (!answer.Accepted()) return StepFailed(context, "sending the draft", answer);
+    guard.sent = true;
+    return ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s");
+}
+
+}  // namespace kivosmtp::detail

@@ -1,0 +1,319 @@
+// Large messages on the HTTPS routes, against a local server that implements
+// the services' upload endpoints as they document them
+// (tests/peers/mail_api_server.py): Gmail's resumable upload and Graph's
+// draft, upload session and send, at and around each size switch.
+#include "detail/http_upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detail/http_api.h"
+#include "detail/last_error.h"
+#include "detail/send_settings.h"
+#include "kivosmtp.h"
+#include "support/https_api_peer.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using kivosmtp::detail::CurrentOutcome;
+using kivosmtp::detail::DeliverOverHttpApi;
+using kivosmtp::detail::ErrorKind;
+using kivosmtp::detail::gszLastError;
+using kivosmtp::detail::HttpApiSettings;
+using kivosmtp::detail::HttpApiTestSettings;
+using kivosmtp::detail::kGmailSimpleLimit;
+using kivosmtp::detail::kGraphUploadRange;
+using kivosmtp::detail::Outcome;
+using kivosmtp::detail::SendSettings;
+using kivotest::MailRequest;
+using kivotest::PeerProcess;
+using kivotest::ReadFile;
+using kivotest::ReadRecords;
+using kivotest::RecordedRequest;
+using kivotest::TempDir;
+using kivotest::TestCa;
+
+constexpr char kToken[] = "ya29.upload-token-Kq3";
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char &c : out) c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+// The base64 lines of an attachment of `bytes` bytes: what it adds to the
+// message (76 characters and CRLF per 57 bytes).
+std::size_t EncodedSize(std::size_t bytes) { return (bytes + 56) / 57 * 78; }
+
+class HttpUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = HttpApiTestSettings();
+        HttpApiSettings &settings = HttpApiTestSettings();
+        settings.caFile = TestCa::Get().caCert.c_str();
+        settings.connectTimeoutMs = 5000;
+        settings.stallTimeoutS = 20;
+        for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+        CurrentOutcome() = Outcome();
+        gszLastError[0] = '\0';
+    }
+    void TearDown() override {
+        HttpApiTestSettings() = saved_;
+        // Neither the token nor the upload URL's own credential is ever shown.
+        EXPECT_FALSE(log_.AnyContains(kToken)) << log_.Dump();
+        EXPECT_FALSE(log_.AnyContains("SECRET-UPLOAD-CREDENTIAL")) << log_.Dump();
+        EXPECT_FALSE(log_.AnyContains("upload_id=")) << log_.Dump();
+        EXPECT_EQ(std::strstr(gszLastError, kToken), nullptr);
+        EXPECT_EQ(std::strstr(gszLastError, "SECRET-UPLOAD-CREDENTIAL"), nullptr);
+    }
+
+    std::unique_ptr<PeerProcess> Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         kivotest::SourcePath("tests/peers/mail_api_server.py"),
+                                         "--cert",
+                                         TestCa::Get().serverCert,
+                                         "--key",
+                                         TestCa::Get().serverKey,
+                                         "--record-dir",
+                                         records_->path()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto peer = std::make_unique<PeerProcess>(argv);
+        EXPECT_TRUE(peer->ready()) << "mail_api_server.py did not start";
+        return peer;
+    }
+
+    std::string Url(int port, const char *path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
+    int32_t SendGmail(MailRequest &request, int port) {
+        return DeliverOverHttpApi(request.get(), Url(port, "/gmail/v1/users/me/messages/send").c_str(),
+                                  "application/json", SendSettings());
+    }
+    int32_t SendGraph(MailRequest &request, int port) {
+        return DeliverOverHttpApi(request.get(), Url(port, "/v1.0/me/sendMail").c_str(), "text/plain",
+                                  SendSettings());
+    }
+    std::vector<RecordedRequest> Records() const { return ReadRecords(records_->path()); }
+    std::vector<std::string> Paths() const {
+        std::vector<std::string> out;
+        for (const RecordedRequest &r : Records()) {
+            std::string path = r.path.substr(0, r.path.find('?'));
+            if (path.rfind("/upload-session/", 0) == 0) path = "/upload-session";
+            // A draft's id varies: "/v1.0/me/messages/<id>/rest" reads ".../ID/rest".
+            if (path.rfind("/v1.0/me/messages/", 0) == 0) {
+                const std::size_t rest = path.find('/', 18);
+                path = "/v1.0/me/messages/ID" + (rest == std::string::npos ? "" : path.substr(rest));
+            }
+            out.push_back(r.method + " " + path);
+        }
+        return out;
+    }
+    std::string Delivered(const std::string &prefix) const {
+        for (const auto &entry : std::filesystem::directory_iterator(records_->path()))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                return ReadFile(entry.path().string());
+        return {};
+    }
+
+    // Attaches random bytes of that size to `request`.
+    void Attach(MailRequest &request, std::size_t attachmentBytes) {
+        const std::string path = files_.File("report.bin");
+        attachment_ = RandomBytes(attachmentBytes, 7);
+        kivotest::WriteFile(path, attachment_);
+        request.Attach(path);
+    }
+    // Each server of a test records into a directory of its own.
+    void FreshRecords() { records_ = std::make_unique<TempDir>(); }
+
+    std::unique_ptr<TempDir> records_ = std::make_unique<TempDir>();
+    TempDir files_;
+    std::string attachment_;
+    kivotest::LogCapture log_;
+    HttpApiSettings saved_;
+};
+
+// Up to 5 MB the request is today's JSON one; above it the raw message goes
+// through a resumable upload session.
+TEST_F(HttpUploadTest, GmailSwitchesToTheUploadUriAboveFiveMegabytes) {
+    auto server = Start();
+    const std::size_t below = (kGmailSimpleLimit - 4096) / 78 * 57;  // message just under 5 MB
+    {
+        MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+        Attach(request, below);
+        ASSERT_EQ(SendGmail(request, server->port()), 0) << gszLastError;
+        EXPECT_EQ(Paths(), std::vector<std::string>{"POST /gmail/v1/users/me/messages/send"});
+    }
+    FreshRecords();
+    auto second = Start();
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    Attach(request, below + 8192);
+    ASSERT_EQ(SendGmail(request, second->port()), 0) << gszLastError;
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"POST /upload/gmail/v1/users/me/messages/send",
+                                                 "PUT /upload/gmail/v1/users/me/messages/send"}));
+    const auto records = Records();
+    EXPECT_EQ(records[0].path, "/upload/gmail/v1/users/me/messages/send?uploadType=resumable");
+    EXPECT_EQ(records[0].Header("X-Upload-Content-Type"), "message/rfc822");
+    EXPECT_EQ(records[1].Header("Content-Type"), "message/rfc822");
+    const std::string message = Delivered("gmail-");
+    EXPECT_EQ(std::to_string(message.size()), records[0].Header("X-Upload-Content-Length"));
+    EXPECT_NE(message.find("Subject: Disk usage above 90%\r\n"), std::string::npos);
+    const std::size_t bcc = message.find("\r\nBcc: ");
+    ASSERT_NE(bcc, std::string::npos) << "the API takes Bcc from the header";
+    EXPECT_NE(message.substr(bcc, message.find("\r\n", bcc + 2) - bcc).find("hidden@example.net"),
+              std::string::npos);
+}
+
+TEST_F(HttpUploadTest, GmailTwentyMegabytesAndAnInterruptedUploadThatResumes) {
+    auto server = Start({"--interrupt-after", "3000000"});
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    Attach(request, 20 * 1024 * 1024);
+    ASSERT_EQ(SendGmail(request, server->port()), 0) << gszLastError;
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"POST /upload/gmail/v1/users/me/messages/send",
+                                                 "PUT /upload/gmail/v1/users/me/messages/send",
+                                                 "PUT /upload/gmail/v1/users/me/messages/send",
+                                                 "PUT /upload/gmail/v1/users/me/messages/send"}));
+    const auto records = Records();
+    EXPECT_EQ(records[2].Header("Content-Range"), "bytes */" + records[0].Header("X-Upload-Content-Length"));
+    EXPECT_EQ(records[3].Header("Content-Range").rfind("bytes 3000000-", 0), 0u)
+        << records[3].Header("Content-Range");
+    const std::string message = Delivered("gmail-");
+    EXPECT_EQ(std::to_string(message.size()), records[0].Header("X-Upload-Content-Length"));
+    EXPECT_GT(message.size(), 20u * 1024 * 1024 * 4 / 3);
+}
+
+// 35 MB counts the message as sent, base64 lines of the attachment included.
+TEST_F(HttpUploadTest, GmailRefusesOverThirtyFiveMegabytesBeforeAnyRequest) {
+    auto server = Start();
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    Attach(request, 27 * 1024 * 1024);  // 36.9 MB encoded
+    EXPECT_EQ(SendGmail(request, server->port()), -1);
+    EXPECT_NE(std::string(gszLastError).find("larger than the Gmail API takes (35 MB)"), std::string::npos)
+        << gszLastError;
+    EXPECT_EQ(CurrentOutcome().kind, ErrorKind::TooLarge);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(HttpUploadTest, GraphSendsWholeBelowFourMegabytesAndThroughAnUploadSessionAbove) {
+    auto server = Start();
+    // Graph's request is the base64 of the message: 4 MB of request is 3 MB
+    // of message.
+    const std::size_t below = (3 * 1024 * 1024 - 8192) / 78 * 57;
+    {
+        MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+        Attach(request, below);
+        ASSERT_EQ(SendGraph(request, server->port()), 0) << gszLastError;
+        EXPECT_EQ(Paths(), std::vector<std::string>{"POST /v1.0/me/sendMail"});
+    }
+    FreshRecords();
+    auto second = Start();
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    Attach(request, below + 65536);
+    ASSERT_EQ(SendGraph(request, second->port()), 0) << gszLastError;
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"POST /v1.0/me/messages",
+                                                 "POST /v1.0/me/messages/ID/attachments/createUploadSession",
+                                                 "PUT /upload-session", "POST /v1.0/me/messages/ID/send"}));
+    EXPECT_EQ(Delivered("graph-").empty(), false);
+}
+
+TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
+    auto server = Start();
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    Attach(request, 30 * 1024 * 1024);
+    ASSERT_EQ(SendGraph(request, server->port()), 0) << gszLastError;
+    const auto records = Records();
+    const std::size_t ranges = (attachment_.size() + kGraphUploadRange - 1) / kGraphUploadRange;
+    ASSERT_EQ(records.size(), 3 + ranges);
+    for (std::size_t i = 2; i < 2 + ranges; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].method, "PUT");
+        EXPECT_EQ(records[i].IndexOf("Authorization"), -1) << "the upload URL carries its own credential";
+        EXPECT_LE(records[i].body.size(), 4u * 1024 * 1024);
+    }
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, records.size() - 1})
+        EXPECT_EQ(records[i].Header("Authorization"), std::string("Bearer ") + kToken);
+    // The draft: the message without its attachment part; the attachment
+    // arrives byte for byte through the session.
+    std::string draft, attachment;
+    for (const auto &entry : std::filesystem::directory_iterator(records_->path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("graph-", 0) == 0 && entry.path().extension() == ".eml")
+            draft = ReadFile(entry.path());
+        if (name.rfind("graph-", 0) == 0 && entry.path().extension() == ".bin")
+            attachment = ReadFile(entry.path());
+    }
+    EXPECT_TRUE(attachment == attachment_) << "attachment of " << attachment.size() << " bytes differs";
+    EXPECT_NE(draft.find("Subject: Disk usage above 90%\r\n"), std::string::npos);
+    EXPECT_EQ(draft.find("kivo-boundary-42"), std::string::npos) << "the draft carries no attachment part";
+    const std::string session = records[1].body;
+    EXPECT_NE(session.find("\"name\":\"report.bin\""), std::string::npos) << session;
+    EXPECT_NE(session.find("\"size\":" + std::to_string(attachment_.size())), std::string::npos) << session;
+    EXPECT_NE(session.find("\"contentType\":\"application/octet-stream\""), std::string::npos) << session;
+}
+
+TEST_F(HttpUploadTest, GraphFailingRangeDeletesTheDraftAndNamesTheStep) {
+    auto server = Start({"--fail-range", "2"});
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    Attach(request, 10 * 1024 * 1024);
+    EXPECT_EQ(SendGraph(request, server->port()), -1);
+    const std::string range2 =
+        std::to_string(kGraphUploadRange) + "-" + std::to_string(2 * kGraphUploadRange - 1);
+    EXPECT_STREQ(gszLastError, ("Error: Server Response Code: 500 while uploading bytes " + range2 +
+                                " (range store failed)")
+                                   .c_str());
+    EXPECT_EQ(CurrentOutcome().kind, ErrorKind::Http);
+    EXPECT_TRUE(CurrentOutcome().Transient());
+    const auto paths = Paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), "DELETE /v1.0/me/messages/ID");
+    for (const std::string &path : paths) EXPECT_NE(path, "POST /v1.0/me/messages/ID/send");
+}
+
+TEST_F(HttpUploadTest, GraphRefusalsBeforeAnyRequest) {
+    auto server = Start();
+    {
+        // Over 150 MB: a sparse file, so the test writes nothing of it.
+        MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+        const std::string path = files_.File("huge.bin");
+        kivotest::WriteFile(path, "");
+        ASSERT_EQ(truncate(path.c_str(), 151 * 1024 * 1024), 0);
+        request.Attach(path);
+        // The message would be built first: make the refusal come from the
+        // size check by keeping the build cheap is not possible, so only the
+        // upload size matters here.
+        EXPECT_EQ(SendGraph(request, server->port()), -1);
+        EXPECT_NE(std::string(gszLastError).find("larger than Graph takes (150 MB)"), std::string::npos)
+            << gszLastError;
+    }
+    {
+        // A body over 4 MB without an attachment to take apart.
+        MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+        MailRequest::Set(&request.get()->szBody, std::string(3500 * 1024, 'x').c_str());
+        EXPECT_EQ(SendGraph(request, server->port()), -1);
+        EXPECT_NE(std::string(gszLastError).find("4 MB"), std::string::npos) << gszLastError;
+        EXPECT_EQ(CurrentOutcome().kind, ErrorKind::TooLarge);
+    }
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST(HttpUploadUrls, DeriveFromTheSendUrls) {
+    EXPECT_EQ(kivosmtp::detail::GmailUploadUrl(kivosmtp::detail::kGmailSendUrl, "resumable"),
+              "https://gmail.googleapis.com/upload/gmail/v1/users/me/messages/send?uploadType=resumable");
+    EXPECT_EQ(kivosmtp::detail::GraphMessagesUrl(kivosmtp::detail::kGraphSendUrl),
+              "https://graph.microsoft.com/v1.0/me/messages");
+    EXPECT_EQ(
+        kivosmtp::detail::GmailUploadUrl("https://127.0.0.1:8443/gmail/v1/users/me/messages/send", "media"),
+        "https://127.0.0.1:8443/upload/gmail/v1/users/me/messages/send?uploadType=media");
+}
+
+}  // namespace
