@@ -1,5 +1,8 @@
-// Peak memory of one API send with a 10 MB attachment, per route, against
-// the loopback test server. Not a test: it prints figures.
+// Peak memory and time of one API send per route and attachment size,
+// against the loopback server of the services' endpoints
+// (tests/peers/mail_api_server.py): 10 MB on both routes, 20 MB on Gmail and
+// 30 MB on Graph (both over the one-request size, so through the upload
+// paths). Not a test: it prints figures.
 //
 // Each route is measured in a forked child after a small warm-up send (so
 // libcurl, OpenSSL and the resolver are loaded), with the peak resident set
@@ -9,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,7 @@ struct Figures {
     long baselineKb, buildPeakKb, sendPeakKb;
     std::size_t messageBytes;
     int result;
+    double sendSeconds;
 };
 
 Figures Measure(const char *url, const char *contentType, int32_t authType, const std::string &attachment) {
@@ -57,7 +62,9 @@ Figures Measure(const char *url, const char *contentType, int32_t authType, cons
         f.buildPeakKb = StatusKb("VmHWM:");
     }
     ResetPeak();
+    const auto started = std::chrono::steady_clock::now();
     f.result = SendViaHttpApi(request.get(), nullptr, url, contentType);
+    f.sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     f.sendPeakKb = StatusKb("VmHWM:");
     return f;
 }
@@ -67,42 +74,48 @@ Figures Measure(const char *url, const char *contentType, int32_t authType, cons
 int main() {
     const TestCa &ca = TestCa::Get();
     HttpApiTestSettings().caFile = ca.caCert.c_str();
-    TempDir dir;
-    const std::string attachment = dir.File("attachment.bin");
-    std::string bytes(10 * 1000 * 1000, '\0');
-    std::mt19937 gen(1);
-    for (char &c : bytes) c = static_cast<char>(gen());
-    WriteFile(attachment, bytes);
-    bytes.clear();
-    bytes.shrink_to_fit();
-
-    struct Route {
+    struct Case {
         const char *label, *path, *contentType;
         int32_t authType;
+        std::size_t attachmentBytes;
     };
-    const Route routes[] = {
-        {"gmail (JSON, URL-safe)", "/gmail/v1/users/me/messages/send", "application/json", AUTH_GMAIL_OAUTH},
-        {"graph (text/plain, standard)", "/v1.0/me/sendMail", "text/plain", AUTH_GRAPH_OAUTH},
+    const Case cases[] = {
+        {"gmail, 10 MB", "/gmail/v1/users/me/messages/send", "application/json", AUTH_GMAIL_OAUTH, 10000000},
+        {"gmail, 20 MB", "/gmail/v1/users/me/messages/send", "application/json", AUTH_GMAIL_OAUTH, 20000000},
+        {"graph, 10 MB", "/v1.0/me/sendMail", "text/plain", AUTH_GRAPH_OAUTH, 10000000},
+        {"graph, 30 MB", "/v1.0/me/sendMail", "text/plain", AUTH_GRAPH_OAUTH, 30000000},
     };
-    for (const Route &route : routes) {
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string attachment = dir.File("attachment.bin");
+        {
+            std::string bytes(c.attachmentBytes, '\0');
+            std::mt19937 gen(1);
+            for (char &b : bytes) b = static_cast<char>(gen());
+            WriteFile(attachment, bytes);
+        }
         TempDir records;
-        PeerProcess server(ApiServerArgs(records.path()));
+        PeerProcess server({"/usr/bin/python3", SourcePath("tests/peers/mail_api_server.py"), "--cert",
+                            ca.serverCert, "--key", ca.serverKey, "--record-dir", records.path()});
         if (!server.ready()) return 1;
-        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + route.path;
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + c.path;
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
-            const Figures f = Measure(url.c_str(), route.contentType, route.authType, attachment);
+            const Figures f = Measure(url.c_str(), c.contentType, c.authType, attachment);
             const double mb = 1000.0 * 1000.0;
             std::printf(
-                "%s: result %d, message %.1f MB; above the %ld kB baseline: building the message "
+                "%s: result %d, message %.1f MB, send %.2f s; above the %ld kB baseline: building the "
+                "message "
                 "%.1f MB peak, whole send %.1f MB peak\n",
-                route.label, f.result, f.messageBytes / mb, f.baselineKb,
+                c.label, f.result, f.messageBytes / mb, f.sendSeconds, f.baselineKb,
                 (f.buildPeakKb - f.baselineKb) * 1024 / mb, (f.sendPeakKb - f.baselineKb) * 1024 / mb);
             std::fflush(stdout);
-            _exit(0);
+            _exit(f.result == 0 ? 0 : 1);
         }
-        waitpid(child, nullptr, 0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
     return 0;
 }

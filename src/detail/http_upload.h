@@ -37,6 +37,10 @@ struct UploadContext {
 // alone passes what the service takes: -1 with the text and outcome set.
 int32_t RefuseOversizedAttachment(const KIVOSMTP &request, bool gmail);
 
+// Whether the request's attachment alone passes Graph's request size, so
+// that the message goes through an upload session in any case.
+bool AttachmentNeedsUploadSession(const KIVOSMTP &request);
+
 // 0 sent, -1 with the last-error text and the outcome set.
 int32_t SendViaGmailUpload(const UploadContext &context, std::string_view message);
 int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared);

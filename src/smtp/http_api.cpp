@@ -131,6 +131,13 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // aside.
     const bool json = strcasecmp(contentType, "application/json") == 0;
     if (!settings.prepared && RefuseOversizedAttachment(*request, json) != 0) return -1;
+    SecretText authorization;
+    BuildAuthorization(request->szPassword, authorization);
+    const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings};
+    // An attachment that alone passes Graph's request size goes through an
+    // upload session at once: the whole message is never built.
+    if (!json && !settings.prepared && AttachmentNeedsUploadSession(*request))
+        return SendViaGraphUploadSession(upload, false);
     MallocPtr<char> message;
     PreparedMessage prepared;
     std::string_view text;
@@ -148,9 +155,6 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     }
     CurrentOutcome().kind = ErrorKind::Memory;  // the kind of the failures up to the transfer
 
-    SecretText authorization;
-    BuildAuthorization(request->szPassword, authorization);
-    const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings};
     // Over the size one request takes, the service's upload path; it
     // refuses what the service takes in no form.
     if (json && text.size() > kGmailSimpleLimit) return SendViaGmailUpload(upload, text);

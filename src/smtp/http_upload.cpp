@@ -14,13 +14,13 @@
 // the service's status and error text.
 #include "detail/http_upload.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -138,7 +138,8 @@ std::string GmailUploadUrl(std::string_view sendUrl, std::string_view uploadType
 std::string GraphMessagesUrl(std::string_view sendMailUrl) {
     constexpr std::string_view kSendMail = "/sendMail";
     std::string url(sendMailUrl);
-    if (url.size() >= kSendMail.size() && url.compare(url.size() - kSendMail.size(), kSendMail.size(), kSendMail) == 0)
+    if (url.size() >= kSendMail.size() &&
+        url.compare(url.size() - kSendMail.size(), kSendMail.size(), kSendMail) == 0)
         url.resize(url.size() - kSendMail.size());
     return url + "/messages";
 }
@@ -151,12 +152,22 @@ int32_t RefuseOversizedAttachment(const KIVOSMTP &request, bool gmail) {
     if (gmail) {
         const int64_t lines = AttachmentLinesLength(info.st_size);
         if (lines > static_cast<int64_t>(kGmailUploadLimit))
-            return Fail(ErrorKind::TooLarge, "The message (over %lld bytes) is larger than the Gmail API takes (35 MB)",
+            return Fail(ErrorKind::TooLarge,
+                        "The message (over %lld bytes) is larger than the Gmail API takes (35 MB)",
                         static_cast<long long>(lines));
     } else if (size > kGraphAttachmentLimit) {
-        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)", size);
+        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
+                    size);
     }
     return 0;
+}
+
+bool AttachmentNeedsUploadSession(const KIVOSMTP &request) {
+    if (!IsMultipartRequest(&request) || request.szAttachPath == nullptr) return false;
+    struct stat info {};
+    if (::stat(request.szAttachPath, &info) != 0) return false;
+    const int64_t lines = AttachmentLinesLength(info.st_size);
+    return lines > 0 && static_cast<std::size_t>(lines + 2) / 3 * 4 > kGraphRequestLimit;
 }
 
 int32_t SendViaGmailUpload(const UploadContext &context, std::string_view message) {
@@ -215,7 +226,8 @@ std::string AttachmentType(const char *header) {
     if (header != nullptr) {
         for (const char *line = header; *line != '\0';) {
             const char *end = std::strpbrk(line, "\r\n");
-            const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
+            const std::size_t length =
+                end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
             if (length > 13 && strncasecmp(line, "Content-Type:", 13) == 0) {
                 std::string value(line + 13, length - 13);
                 value.erase(0, value.find_first_not_of(" \t"));
@@ -256,7 +268,8 @@ struct DraftGuard {
 };
 
 // Puts the file in ranges; the failed step's text is set on failure.
-int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl, FILE *file, std::size_t size) {
+int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl, FILE *file,
+                     std::size_t size) {
     std::unique_ptr<char[]> buffer(new char[kGraphUploadRange]);
     const std::string total = std::to_string(size);
     for (std::size_t offset = 0; offset < size;) {
@@ -267,7 +280,8 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
         HttpCall put;
         put.method = "PUT";
         put.url = uploadUrl;  // its own credential: no bearer token here
-        put.headers = {"Content-Type: application/octet-stream", "Content-Range: bytes " + range + "/" + total};
+        put.headers = {"Content-Type: application/octet-stream",
+                       "Content-Range: bytes " + range + "/" + total};
         put.body = buffer.get();
         put.bodyLength = length;
         HttpAnswer answer;
@@ -287,15 +301,17 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
 int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared) {
     const KIVOSMTP &request = context.request;
     if (prepared || !IsMultipartRequest(&request) || request.szAttachPath == nullptr)
-        return Fail(ErrorKind::TooLarge,
-                    "The message is larger than Graph takes in one request (4 MB) and has no attachment to upload "
-                    "apart");
+        return Fail(
+            ErrorKind::TooLarge,
+            "The message is larger than Graph takes in one request (4 MB) and has no attachment to upload "
+            "apart");
     struct stat info {};
     if (::stat(request.szAttachPath, &info) != 0 || !S_ISREG(info.st_mode))
         return Fail(ErrorKind::Message, "Cannot open the attachment %s", request.szAttachPath);
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size > kGraphAttachmentLimit)
-        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)", size);
+        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
+                    size);
     const FilePtr file(std::fopen(request.szAttachPath, "rb"));
     if (!file) return Fail(ErrorKind::Message, "Cannot open the attachment %s", request.szAttachPath);
 
@@ -312,7 +328,8 @@ int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared) {
         if (!draft) return Fail(ErrorKind::Message, "Error: Message create failed");
         const std::size_t length = std::strlen(draft.get());
         if ((length + 2) / 3 * 4 > kGraphRequestLimit)
-            return Fail(ErrorKind::TooLarge, "The message without its attachment is larger than Graph takes (4 MB)");
+            return Fail(ErrorKind::TooLarge,
+                        "The message without its attachment is larger than Graph takes (4 MB)");
         if (const char *error = BuildApiBody(draft.get(), length, false, &draftBody))
             return Fail(ErrorKind::Memory, "%s", error);
     }
@@ -345,7 +362,8 @@ int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared) {
     session.bodyLength = sessionRequest.size();
     if (!Perform(session, context, &answer)) return -1;
     const std::string uploadUrl = answer.Accepted() ? JsonString(answer, "uploadUrl") : std::string();
-    if (uploadUrl.rfind("https://", 0) != 0) return StepFailed(context, "creating the upload session", answer);
+    if (uploadUrl.rfind("https://", 0) != 0)
+        return StepFailed(context, "creating the upload session", answer);
 
     if (UploadRanges(context, uploadUrl, file.get(), size) != 0) return -1;
 
