@@ -8,6 +8,7 @@
 #include "detail/attachment.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,20 +37,46 @@ int64_t FileSize(FILE *file) {
     return static_cast<int64_t>(end);
 }
 
-// Encodes `count` bytes (at most one block) as lines into `out`,
-// NUL-terminated.
-bool EncodeLines(const unsigned char *in, std::size_t count, char *out) {
-    while (count > 0) {
-        const std::size_t chunk = count < kChunkBytes ? count : kChunkBytes;
-        // Room for one line and the encoder's NUL, which the CR overwrites.
-        if (KORELIBBase64SzEncodeFull(in, static_cast<int32_t>(chunk), out, kLineChars + 1, 0) == 0) {
-            return false;
+// Every pair of base64 characters, indexed by the 12 bits they encode: one
+// lookup gives two output characters, which halves the table work of the
+// encoder's inner loop (the attachment is most of a large message).
+struct PairTable {
+    char pairs[4096][2];
+    constexpr PairTable() : pairs() {
+        constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 4096; ++i) {
+            pairs[i][0] = kAlphabet[i >> 6];
+            pairs[i][1] = kAlphabet[i & 63];
         }
-        out += (chunk + 2) / 3 * 4;
+    }
+};
+constexpr PairTable kPairs;
+
+// Four characters for three bytes.
+inline void EncodeGroup(const unsigned char *in, char *out) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, kPairs.pairs[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.pairs[v & 0xfff], 2);
+}
+
+// Encodes `count` bytes (at most one block) as lines into `out`,
+// NUL-terminated; the same bytes as the core service's encoder, line by line.
+bool EncodeLines(const unsigned char *in, std::size_t count, char *out) {
+    while (count >= kChunkBytes) {
+        for (int group = 0; group < kChunkBytes / 3; ++group) EncodeGroup(in + 3 * group, out + 4 * group);
+        out[kLineChars] = '\r';
+        out[kLineChars + 1] = '\n';
+        out += kLineLength;
+        in += kChunkBytes;
+        count -= kChunkBytes;
+    }
+    if (count > 0) {
+        // The last, shorter line goes through the core service, padding and all.
+        if (KORELIBBase64SzEncodeFull(in, static_cast<int32_t>(count), out, kLineChars + 1, 0) == 0)
+            return false;
+        out += (count + 2) / 3 * 4;
         *out++ = '\r';
         *out++ = '\n';
-        in += chunk;
-        count -= chunk;
     }
     *out = '\0';
     return true;
