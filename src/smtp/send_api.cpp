@@ -74,7 +74,11 @@ void FillResult(int32_t sent, KIVOSMTP_RESULT *result) {
         Outcome typed = outcome;
         typed.kind = static_cast<ErrorKind>(result->error);
         result->transient = typed.Transient() ? 1 : 0;
-        Copy(result->text, sizeof result->text, gszLastError);
+        // An incomplete request sets no last-error text (the record's send
+        // never did); the result still says what is missing.
+        Copy(result->text, sizeof result->text,
+             sent == 1 ? "Bad parameter: the request needs a server, a sender address and a recipient"
+                       : gszLastError);
     }
     result->smtpCode = outcome.code;
     Copy(result->enhancedCode, sizeof result->enhancedCode, outcome.enhanced);
@@ -103,7 +107,7 @@ int32_t SendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options, KIVOSMTP
     if (sent != 0 && sent != 1 && CurrentOutcome().kind == ErrorKind::None &&
         std::strcmp(gszLastError, "Out of memory") == 0)
         NoteFailure(ErrorKind::Memory);
-    if (result != nullptr) NoThrow(Where{kSource, 1020}, [&] { FillResult(sent == 0 ? 0 : -1, result); });
+    if (result != nullptr) NoThrow(Where{kSource, 1020}, [&] { FillResult(sent, result); });
     if (sent == 0) return 0;
     // The one place where both routes hand their failure to the caller; an
     // incomplete request is only logged, as it always was.

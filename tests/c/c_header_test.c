@@ -93,6 +93,7 @@ int main(void) {
         result.size = (uint32_t)sizeof result;
         CHECK(KIVOSMTPSendEmailEx(NULL, &options, &result, callback) == -1);
         CHECK(result.error == KIVOSMTP_ERR_INPUT && result.recipientCount == 0 && result.recipients == NULL);
+        CHECK(strncmp(result.text, "Bad parameter", 13) == 0);
         CHECK(callbackCalls == 0);
         KIVOSMTPFreeResult(&result);
         KIVOSMTPFreeResult(NULL);
