@@ -36,8 +36,8 @@ std::string_view Trim(std::string_view text) {
 }
 
 // "base64", "sha256//base64", several separated by ';' (curl's form).
-bool ReadPins(const char *spec, std::vector<PinnedKey> *pins) {
-    std::string_view rest(spec);
+bool ReadPins(const char *list, std::vector<PinnedKey> *pins) {
+    std::string_view rest(list);
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find(';'), rest.size());
         std::string_view pin = Trim(rest.substr(0, end));
@@ -56,7 +56,7 @@ bool ReadPins(const char *spec, std::vector<PinnedKey> *pins) {
         std::memcpy(key.data(), decoded, key.size());
         pins->push_back(key);
     }
-    if (pins->empty()) return Refuse("The pin list \"%s\" names no key", spec);
+    if (pins->empty()) return Refuse("The pin list \"%s\" names no key", list);
     return true;
 }
 
