@@ -203,6 +203,18 @@ KIVOSMTP_API void KIVOSSLEnd(void);
 
 /* addresses */
 KIVOSMTP_API EMAIL_ACCOUNT *KIVOSMTPParseEmail(const char *text);
+/* KIVOSMTPConcateEmail formats the list as the value of a From header: the
+ * entries with an address, separated by ", ". A display name goes out as an
+ * RFC 5322 phrase when it is ASCII (in double quotes, with '"' and '\'
+ * escaped, only when it holds specials: "Bob" gives Bob <b@example.com>),
+ * and as RFC 2047 encoded words of UTF-8, without quotes, when it is not
+ * (each word at most 75 characters, cut between characters). Names a caller
+ * already encoded (encoded words) or quoted (one ASCII quoted string) stay as
+ * given. The value is folded for a "From: " line: a CRLF and a space go
+ * between encoded words, so a long name spans several lines. Earlier
+ * versions wrote every name as one base64 encoded word inside double quotes.
+ * 0 on success; -1 on bad parameters or when the text does not fit the
+ * buffer with one byte to spare (the buffer then holds as much as fits). */
 KIVOSMTP_API int32_t KIVOSMTPConcateEmail(EMAIL_ACCOUNT *list, char *buffer, int32_t size);
 KIVOSMTP_API int32_t KIVOSMTPWriteEmail(EMAIL_ACCOUNT *list, int32_t fd, int32_t perLine);
 

@@ -1,13 +1,17 @@
 // Address lists: parsing address texts ("Name <addr>, addr") into
 // EMAIL_ACCOUNT lists, and formatting a list into one From header value
-// with RFC 2047 encoded display names.
+// with display names as phrases or RFC 2047 encoded words, folded.
 #include "detail/parse.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "detail/compose.h"
+#include "detail/encoded_words.h"
 #include "detail/log.h"
 #include "detail/raii.h"
 #include "kivosmtp.h"
@@ -96,41 +100,27 @@ extern "C" KIVOSMTP_API EMAIL_ACCOUNT *KIVOSMTPParseEmail(const char *text) {
     return head.release();
 }
 
-namespace {
+namespace kivosmtp::detail {
 
-// Appends formatted text into the room left in the buffer, cutting what does
-// not fit; `length` follows the text actually held.
-class BoundedWriter {
-public:
-    BoundedWriter(char *buffer, int32_t size) : buffer_(buffer), size_(static_cast<size_t>(size)) {}
-
-    template <typename... Args>
-    void Write(const char *format, Args... args) {
-        const int wanted = std::snprintf(buffer_ + length_, size_ - length_, format, args...);
-        if (wanted > 0) length_ = std::min(size_ - 1, length_ + static_cast<size_t>(wanted));
-    }
-    bool Full() const { return length_ >= size_ - 1; }
-
-private:
-    char *buffer_;
-    size_t size_;
-    size_t length_ = 0;
-};
-
-void WriteEntry(BoundedWriter &out, const EMAIL_ACCOUNT &node) {
-    const char *name = node.szName;
-    if (name == nullptr || *name == '\0') {
-        out.Write("<%s>", node.szAddress);
-    } else if (name[0] == '"' || std::strncmp(name, "=?", 2) == 0) {
-        out.Write("%s <%s>", name, node.szAddress);
-    } else if (const char *encoded = SzBase64Encode(name, static_cast<int32_t>(std::strlen(name)))) {
-        out.Write("\"=?UTF-8?B?%s?=\" <%s>", encoded, node.szAddress);
-    } else {
-        out.Write("\"%s\" <%s>", name, node.szAddress);
+void FormatAddressList(const EMAIL_ACCOUNT *list, HeaderFolder &out) {
+    bool first = true;
+    for (const EMAIL_ACCOUNT *node = list; node != nullptr; node = node->pNext) {
+        if (node->szAddress == nullptr) continue;
+        if (!first) out.Add(",");
+        const std::string address = std::string("<") + node->szAddress + ">";
+        const char *name = node->szName;
+        if (name == nullptr || *name == '\0') {
+            out.Add(first ? address : " " + address, kMaxLineOctets - 1);
+        } else {
+            const bool encoded =
+                AddDisplayName(out, name, NameQuoting::WhenNeeded, !first, kMaxLineOctets - 1);
+            out.Add(" " + address, encoded ? kEncodedLineOctets : kMaxLineOctets - 1);
+        }
+        first = false;
     }
 }
 
-}  // namespace
+}  // namespace kivosmtp::detail
 
 extern "C" KIVOSMTP_API int32_t KIVOSMTPConcateEmail(EMAIL_ACCOUNT *list, char *buffer, int32_t size) {
     if (buffer == nullptr || size <= 0 || list == nullptr) {
@@ -138,14 +128,19 @@ extern "C" KIVOSMTP_API int32_t KIVOSMTPConcateEmail(EMAIL_ACCOUNT *list, char *
         return -1;
     }
     std::memset(buffer, 0, static_cast<size_t>(size));
-    BoundedWriter out(buffer, size);
-    bool first = true;
-    for (const EMAIL_ACCOUNT *node = list; node != nullptr; node = node->pNext) {
-        if (node->szAddress == nullptr) continue;
-        if (!first) out.Write("%s", ", ");
-        first = false;
-        WriteEntry(out, *node);
-        if (out.Full()) return -1;
+    // Folded for a "From: " line; a line still over 998 octets (one long
+    // address) is the builder's to refuse, the text here is whole.
+    try {
+        HeaderFolder out(6);
+        FormatAddressList(list, out);
+        if (out.text().size() >= static_cast<size_t>(size) - 1) {
+            std::memcpy(buffer, out.text().data(), static_cast<size_t>(size) - 1);
+            return -1;
+        }
+        std::memcpy(buffer, out.text().data(), out.text().size());
+        return 0;
+    } catch (const std::bad_alloc &) {
+        LogError("Out of memory formatting an address list.");
+        return -1;
     }
-    return 0;
 }

@@ -114,25 +114,27 @@ bool SetPeerName(SSL *session, const char *serverName) {
 }
 
 // Why SSL_connect failed, in words a user can act on: the certificate
-// check's verdict first, then OpenSSL's own reason, then the socket's.
-std::string HandshakeFailure(SSL *session, int result, int savedErrno) {
+// check's verdict first, then OpenSSL's own reason (a protocol the two ends
+// do not share stays so), then the socket's (a reset, a time-out or a close
+// may go better later).
+TlsFailure HandshakeFailure(SSL *session, int result, int savedErrno) {
     const long verdict = SSL_get_verify_result(session);
-    if (verdict != X509_V_OK) return X509_verify_cert_error_string(verdict);
+    if (verdict != X509_V_OK) return {X509_verify_cert_error_string(verdict), true, false};
     if (const unsigned long error = ERR_peek_last_error(); error != 0) {
-        if (const char *reason = ERR_reason_error_string(error)) return reason;
+        if (const char *reason = ERR_reason_error_string(error)) return {reason, false, false};
     }
     switch (SSL_get_error(session, result)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             // The socket's time-out ran out (its BIO asks for a retry).
-            return "the server did not answer in time";
+            return {"the server did not answer in time", false, true};
         case SSL_ERROR_SYSCALL:
-            if (savedErrno != 0) return std::strerror(savedErrno);
+            if (savedErrno != 0) return {std::strerror(savedErrno), false, true};
             break;
         default:
             break;
     }
-    return "the server closed the connection during the handshake";
+    return {"the server closed the connection during the handshake", false, true};
 }
 
 std::string TrustSetting(const char *name) {
@@ -235,7 +237,7 @@ SslCtxPtr SharedClientContext(const TlsSettings &settings) {
 SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFailure *failure,
                        const std::vector<PinnedKey> *pins) {
     const auto fail = [failure](const char *reason, bool verification = false) {
-        if (failure != nullptr) *failure = {reason, verification};
+        if (failure != nullptr) *failure = {reason, verification, false};
         return SslPtr();
     };
     // An empty name would switch the certificate's name check off.
@@ -265,12 +267,12 @@ SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFail
     errno = 0;
     const int result = SSL_connect(session.get());
     if (result <= 0) {
-        const bool verification = SSL_get_verify_result(session.get()) != X509_V_OK;
-        const std::string reason = HandshakeFailure(session.get(), result, errno);
+        TlsFailure why = HandshakeFailure(session.get(), result, errno);
         LogErrorAt({kTag, 100}, "Failed to SSL_connect()");
-        LogErrorAt({kTag, 101}, "TLS handshake with %s failed: %s", serverName, reason.c_str());
+        LogErrorAt({kTag, 101}, "TLS handshake with %s failed: %s", serverName, why.reason.c_str());
         ERR_clear_error();
-        return fail(reason.c_str(), verification);
+        if (failure != nullptr) *failure = std::move(why);
+        return {};
     }
     if (pins != nullptr && !pins->empty() && !MatchesAPin(session.get(), *pins)) {
         LogErrorAt({kTag, 102}, "The public key of %s matches no pinned key.", serverName);

@@ -4,13 +4,24 @@
 #include <cstdint>
 #include <string_view>
 
+#include "detail/encoded_words.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
 
 // Appends the folded value of a To/Cc/Bcc header (three addresses a line)
-// and its line end to the growing text. 0 on success, -1 on failure.
-int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *size);
+// and its line end to the growing text; `column`: the octets of the field
+// name and ": " before it. 0 on success, kLineTooLong when a line would
+// pass 998 octets (lines laid out before it stay appended), -1 when an
+// append fails.
+inline constexpr int32_t kLineTooLong = -2;
+int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *size, std::size_t column = 4);
+
+// The value of a From header (what KIVOSMTPConcateEmail writes): the list's
+// addressed entries separated by ", ", names as AddDisplayName writes them
+// (quoted only when needed), folded into `out`. Whether every line fits is
+// the caller's to check (HeaderFolder::Fits).
+void FormatAddressList(const EMAIL_ACCOUNT *list, HeaderFolder &out);
 
 // Whether the composed message carries a Bcc header. The SMTP route leaves it
 // out (the envelope delivers Bcc copies); the HTTPS routes keep it.

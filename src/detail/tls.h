@@ -27,6 +27,7 @@ SslCtxPtr SharedClientContext(const TlsSettings &settings = {});
 struct TlsFailure {
     std::string reason;         // in words, for the log and the user
     bool verification = false;  // the certificate (or the pinned key) was not accepted
+    bool transient = false;     // the connection broke or timed out; a later try may succeed
 };
 
 // Starts a TLS client session on the connected socket `fd`: the certificate

@@ -235,9 +235,18 @@ const EMAIL_ACCOUNT *RecipientsOf(Value value, const KIVOSMTP &request) {
 // The ESMTP parameters of a MAIL or RCPT row: RFC 3461 DSN, only to a server
 // that offers it.
 std::string RowParameters(const DialogueRow &row, const SmtpSession &session) {
-    if (!session.capabilities.dsn) return {};
+    // RFC 6152: a message with 8-bit bytes says so where the server takes
+    // them; elsewhere it goes as before.
+    std::string sender;
+    if (row.value == Value::Sender && session.capabilities.eightBitMime &&
+        std::any_of(session.message, session.message + session.messageLength,
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        sender = " BODY=8BITMIME";
+    }
+    if (!session.capabilities.dsn) return sender;
     if (row.value == Value::Sender && !session.settings.dsnRet.empty())
-        return " RET=" + session.settings.dsnRet;
+        return sender + " RET=" + session.settings.dsnRet;
+    if (row.value == Value::Sender) return sender;
     if (row.kind == ErrorKind::Recipient && !session.settings.dsnNotify.empty())
         return " NOTIFY=" + session.settings.dsnNotify;
     return {};
@@ -316,9 +325,9 @@ bool StartTls(SmtpSession &session) {
         LastTlsFailure() = failure.reason;
         Outcome &outcome = CurrentOutcome();
         if (failure.verification) outcome.tlsVerify = failure.reason;
-        // A certificate that was not accepted stays so; a broken handshake
-        // may go through later.
-        NoteFailure(failure.verification ? ErrorKind::TlsVerify : ErrorKind::Tls, !failure.verification);
+        // A certificate that was not accepted stays so, as does a protocol
+        // the two ends do not share; a broken connection may do better later.
+        NoteFailure(failure.verification ? ErrorKind::TlsVerify : ErrorKind::Tls, failure.transient);
         return false;
     }
     session.talking = true;
@@ -342,6 +351,7 @@ bool MechanismOffered(SmtpSession &session) {
         SetLastError("Server offers no AUTH %s on this connection (it offers %s)", mechanism,
                      offered.c_str());
     }
+    NoteFailure(ErrorKind::Auth);
     return false;
 }
 
@@ -360,10 +370,18 @@ bool Compose(SmtpSession &session) {
     } else {
         // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
         // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
+        gszLastError[0] = '\0';  // so that only the builder's own reason is found below
         session.composed.reset(
             BuildMailMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders));
         if (!session.composed) {
-            SetLastError("Failed to create mail message.");
+            // The builder's own reason, when it gave one, follows the fixed text.
+            if (gszLastError[0] == '\0') {
+                SetLastError("Failed to create mail message.");
+            } else {
+                char reason[kLastErrorSize];
+                std::memcpy(reason, gszLastError, sizeof reason);
+                SetLastError("Failed to create mail message: %s", reason);
+            }
             NoteFailure(ErrorKind::Message);
             return false;
         }

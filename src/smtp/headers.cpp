@@ -1,16 +1,18 @@
 // To/Cc/Bcc header values, folded a fixed number of addresses per line
 // (RFC 5322 section 2.2.3 folding: every further line starts with white
-// space). One layout routine serves both outputs: the growing message text
-// (AppendAddressHeader) and a live connection (KIVOSMTPWriteEmail). The
-// routine hands each piece of the value to a sink, so the two outputs can
-// never disagree about where lines break or where commas go.
-#include <cstdio>
+// space), and within a line wherever it would pass 998 octets. One layout routine serves both outputs: the
+// growing message text (AppendAddressHeader) and a live connection (KIVOSMTPWriteEmail). The routine hands
+// each piece of the value to a sink, so the two outputs can never disagree about where lines break or where
+// commas go.
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <string>
 
 #include "detail/address_header.h"
 #include "detail/compose.h"
 #include "detail/conn.h"
+#include "detail/encoded_words.h"
 #include "detail/log.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
@@ -18,54 +20,29 @@
 namespace kivosmtp::detail {
 namespace {
 
-constexpr std::size_t kLineBufferSize = 1024;
-constexpr std::size_t kLineLimit = 1022;  // the line end and the "," stay outside
 constexpr char kIndent[] = "        ";
 constexpr int32_t kAppendPerLine = 3;
+// The "Bcc: " a caller of KIVOSMTPWriteEmail writes before the value, at
+// most: the longest field name an address list goes under.
+constexpr std::size_t kWrittenFieldColumn = 5;
 
 // The line number each failed piece is logged with, in AddressPiece order.
 constexpr int kWriteFailureLine[] = {451, 454, 457, 462, 464, 468};
 static_assert(std::size(kWriteFailureLine) == static_cast<std::size_t>(AddressPiece::EmptyHeaderEnd) + 1);
 
-// The line being built. Appends are bounded by the buffer and cut where they
-// do not fit; a line that reaches past kLineLimit fails the whole header, so
-// a cut line is never emitted.
-class AddressLine {
-public:
-    void Clear() {
-        length_ = 0;
-        text_[0] = '\0';
+// One entry: "<address>", or its display name (quoted, or encoded words
+// when it is not ASCII) and then the address. Pieces fold one octet early:
+// a "," may follow on the same line.
+void AddEntry(HeaderFolder &line, const EMAIL_ACCOUNT &node, bool spaceFirst) {
+    const std::string address = std::string("<") + node.szAddress + ">";
+    const char *name = node.szName;
+    if (name == nullptr || name[0] == '\0') {
+        line.Add(spaceFirst ? " " + address : address, kMaxLineOctets - 1);
+        return;
     }
-
-    void Add(const char *format, const char *first, const char *second = nullptr) {
-        const std::size_t room = kLineBufferSize - length_;
-        const int wanted = std::snprintf(text_ + length_, room, format, first, second);
-        // A value too long to format at all (over INT_MAX bytes) counts as
-        // cut, so the line fails instead of going out with what was written.
-        const std::size_t added = wanted < 0 ? room : static_cast<std::size_t>(wanted);
-        length_ = added < room ? length_ + added : kLineBufferSize - 1;
-    }
-
-    void AddEntry(const EMAIL_ACCOUNT &node) {
-        const char *name = node.szName;
-        if (name == nullptr || name[0] == '\0') {
-            Add("<%s>", node.szAddress);
-        } else if (name[0] == '"' || std::strncmp(name, "=?", 2) == 0) {
-            Add("%s <%s>", name, node.szAddress);
-        } else {
-            // Display names go out as given: no encoding, no escaping.
-            Add("\"%s\" <%s>", name, node.szAddress);
-        }
-    }
-
-    bool OverLimit() const { return length_ > kLineLimit; }
-    const char *text() const { return text_; }
-    std::size_t length() const { return length_; }
-
-private:
-    char text_[kLineBufferSize] = {};
-    std::size_t length_ = 0;
-};
+    const bool encoded = AddDisplayName(line, name, NameQuoting::Always, spaceFirst, kMaxLineOctets - 1);
+    line.Add(" " + address, encoded ? kEncodedLineOctets : kMaxLineOctets - 1);
+}
 
 const EMAIL_ACCOUNT *NextWithAddress(const EMAIL_ACCOUNT *node) {
     while (node != nullptr && node->szAddress == nullptr) node = node->pNext;
@@ -74,30 +51,29 @@ const EMAIL_ACCOUNT *NextWithAddress(const EMAIL_ACCOUNT *node) {
 
 }  // namespace
 
-int32_t LayOutAddressHeader(const EMAIL_ACCOUNT *list, int32_t perLine, AddressPieceSink emit,
-                            void *context) {
-    AddressLine line;
-    line.Clear();
+int32_t LayOutAddressHeader(const EMAIL_ACCOUNT *list, int32_t perLine, std::size_t column,
+                            AddressPieceSink emit, void *context) {
+    HeaderFolder line(column);
     const auto per = static_cast<uint64_t>(perLine);
     uint64_t placed = 0;
     for (const EMAIL_ACCOUNT *node = NextWithAddress(list); node != nullptr;) {
         if (placed == 0) {
-            line.AddEntry(*node);
+            AddEntry(line, *node, false);
         } else if (placed % per == 0) {
-            line.Clear();
-            line.Add("%s", kIndent);
-            line.AddEntry(*node);
+            line = HeaderFolder();
+            line.Add(kIndent);
+            AddEntry(line, *node, false);
         } else {
-            line.Add("%s", ", ");
-            line.AddEntry(*node);
+            line.Add(",");
+            AddEntry(line, *node, true);
         }
-        if (line.OverLimit()) return -1;
         ++placed;
         // Looking ahead here costs nothing extra: the nodes skipped are the
         // ones the loop would skip next anyway.
         const EMAIL_ACCOUNT *next = NextWithAddress(node->pNext);
+        if (!line.Fits(next != nullptr ? 1 : 0)) return kLineTooLong;
         if (placed % per == 0) {
-            if (!emit(context, AddressPiece::FullLine, line.text(), line.length())) return -1;
+            if (!emit(context, AddressPiece::FullLine, line.text().c_str(), line.text().size())) return -1;
             if (next != nullptr && !emit(context, AddressPiece::FullLineComma, ",", 1)) return -1;
             if (!emit(context, AddressPiece::FullLineEnd, "\r\n", 2)) return -1;
         }
@@ -105,13 +81,13 @@ int32_t LayOutAddressHeader(const EMAIL_ACCOUNT *list, int32_t perLine, AddressP
     }
     if (placed == 0) return emit(context, AddressPiece::EmptyHeaderEnd, "\r\n", 2) ? 0 : -1;
     if (placed % per != 0) {
-        if (!emit(context, AddressPiece::PartialLine, line.text(), line.length())) return -1;
+        if (!emit(context, AddressPiece::PartialLine, line.text().c_str(), line.text().size())) return -1;
         if (!emit(context, AddressPiece::PartialLineEnd, "\r\n", 2)) return -1;
     }
     return 0;
 }
 
-int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *size) {
+int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *size, std::size_t column) {
     struct Target {
         char **text;
         int32_t *size;
@@ -122,7 +98,11 @@ int32_t AppendAddressHeader(const EMAIL_ACCOUNT *list, char **text, int32_t *siz
         auto *t = static_cast<Target *>(context);
         return KORELIBStrCat(t->text, t->size, piece) >= 0;
     };
-    return LayOutAddressHeader(list, kAppendPerLine, append, &target);
+    try {
+        return LayOutAddressHeader(list, kAppendPerLine, column, append, &target);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
 int32_t WriteAddressHeader(const EMAIL_ACCOUNT *list, int fd, int32_t perLine, AddressWriteFn write) {
@@ -151,7 +131,15 @@ int32_t WriteAddressHeader(const EMAIL_ACCOUNT *list, int fd, int32_t perLine, A
                    piece, written);
         return false;
     };
-    return LayOutAddressHeader(list, perLine, send, &target);
+    int32_t result = -1;
+    try {
+        result = LayOutAddressHeader(list, perLine, kWrittenFieldColumn, send, &target);
+    } catch (const std::bad_alloc &) {
+        LogError("Out of memory laying out an address header.");
+    }
+    if (result == kLineTooLong)
+        LogError("Address header line longer than %zu octets, not written.", kMaxLineOctets);
+    return result < 0 ? -1 : 0;
 }
 
 }  // namespace kivosmtp::detail

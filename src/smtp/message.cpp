@@ -11,11 +11,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "detail/attachment.h"
 #include "detail/compose.h"
+#include "detail/encoded_words.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/message_text.h"
@@ -30,25 +32,35 @@ constexpr std::size_t kLineBufferSize = 1024;
 constexpr std::size_t kMimeHeaderSize = 512;
 constexpr std::size_t kDigestSize = 33;
 constexpr int32_t kDateRoom = 1018;  // the line buffer after "Date: "
-constexpr int32_t kFromRoom = 1018;  // the line buffer after "From: "
 
 bool HasText(const char *value) { return value != nullptr && value[0] != '\0'; }
 
 // Formats a whole line into `buffer`; false when it would be cut, which for
-// a header or delimiter line would mean losing its line end.
+// a header or delimiter line would mean losing its line end, or when a line
+// of it would pass 998 octets.
 __attribute__((format(printf, 3, 4))) bool FormatWhole(char *buffer, std::size_t size, const char *format,
                                                        ...) {
     va_list args;
     va_start(args, format);
     const int wanted = std::vsnprintf(buffer, size, format, args);
     va_end(args);
-    return wanted >= 0 && static_cast<std::size_t>(wanted) < size;
+    return wanted >= 0 && static_cast<std::size_t>(wanted) < size && LongestLine(buffer) <= kMaxLineOctets;
 }
 
 bool RefuseLongLine(const char *what) {
     LogError("%s line too long, message refused.", what);
-    SetLastError("%s line too long", what);
+    SetLastError("%s line too long: no line of a message may pass %zu octets", what, kMaxLineOctets);
     return false;
+}
+
+// What the body of a single-part message needs from the builder's own
+// header fields: nothing (ASCII lines that fit), a charset for 8-bit text,
+// or quoted-printable for lines too long to send as they are.
+enum class BodyForm { AsGiven, EightBit, QuotedPrintable };
+
+BodyForm FormOf(std::string_view body) {
+    if (LongestLine(body) > kMaxLineOctets) return BodyForm::QuotedPrintable;
+    return IsAscii(body) ? BodyForm::AsGiven : BodyForm::EightBit;
 }
 
 class Builder {
@@ -58,6 +70,8 @@ public:
 
     bool Build() {
         if (!AppendDate() || !AppendFrom() || !AppendListHeaders() || !AppendMessageId()) return false;
+        if (!extraHeaders_.empty() && LongestLine(extraHeaders_) > kMaxLineOctets)
+            return RefuseLongLine("Extra header");
         if (!extraHeaders_.empty() && !Append(std::string(extraHeaders_).c_str())) return false;
         return IsMultipartRequest(&request_) ? AppendMultipart() : AppendSinglePart();
     }
@@ -79,7 +93,8 @@ private:
     // A header block of the caller's, closed with a line end when it lacks
     // one. The test looks at what the message now ends in: a block ending in
     // a lone CR got its LF from AppendTextCRLF already.
-    bool AppendHeaderBlock(const char *block) {
+    bool AppendHeaderBlock(const char *block, const char *what) {
+        if (LongestLine(block) > kMaxLineOctets) return RefuseLongLine(what);
         if (!AppendCallerText(block)) return false;
         return text_.EndsWithLineFeed() || Append("\r\n");
     }
@@ -90,29 +105,37 @@ private:
         return Append(line_) && Append("\r\n");
     }
 
+    // A named sender is the whole From list, as KIVOSMTPConcateEmail
+    // formats it; without a name only the first address is written.
     bool AppendFrom() {
         const EMAIL_ACCOUNT &sender = *request_.pFrom;
-        bool formatted;
+        HeaderFolder value(6);
         if (sender.szName != nullptr) {
-            std::memcpy(line_, "From: ", 6);
-            formatted = KIVOSMTPConcateEmail(request_.pFrom, line_ + 6, kFromRoom) == 0;
+            FormatAddressList(request_.pFrom, value);
         } else {
-            // A cut address would be a different sender: refused like a list
-            // that does not fit.
-            formatted = FormatWhole(line_, sizeof line_, "From: <%s>", sender.szAddress);
+            value.Add(std::string("<") + sender.szAddress + ">");
         }
-        if (!formatted) {
-            LogErrorAt({"smtp", 603}, "Failed to concate \"from\" email.");
-            SetLastError("Bad From email");
+        // A cut address would be a different sender, and an address cannot
+        // be folded: refused like a list that does not fit.
+        if (!value.Fits()) {
+            LogErrorAt({"smtp", 603}, "From line too long, message refused.");
+            SetLastError("From line too long: no line of a message may pass %zu octets", kMaxLineOctets);
             return false;
         }
-        return Append(line_) && Append("\r\n");
+        return Append("From: ") && Append(value.text().c_str()) && Append("\r\n");
     }
 
     bool AppendListHeader(const char *field, const EMAIL_ACCOUNT *list, int logLine) {
         if (list == nullptr) return true;
         if (!Append(field) || !Append(": ")) return false;
-        if (AppendAddressHeader(list, text_.text(), text_.size()) != 0) {
+        const int32_t result = AppendAddressHeader(list, text_.text(), text_.size(), std::strlen(field) + 2);
+        if (result == kLineTooLong) {
+            LogErrorAt({"smtp", logLine}, "Header [%s] line too long, message refused.", field);
+            SetLastError("Header [%s] line too long: no line of a message may pass %zu octets", field,
+                         kMaxLineOctets);
+            return false;
+        }
+        if (result != 0) {
             LogErrorAt({"smtp", logLine}, "Failed to write header [%s].", field);
             SetLastError("Failed to write header [%s]", field);
             return false;
@@ -156,9 +179,10 @@ private:
 
     bool AppendSubject() {
         if (!HasText(request_.szSubject)) return Append("Subject: \r\n");
-        if (!FormatWhole(line_, sizeof line_, "Subject: %s\r\n", request_.szSubject))
-            return RefuseLongLine("Subject");
-        return Append(line_);
+        HeaderFolder value(9);
+        AddUnstructured(value, request_.szSubject);
+        if (!value.Fits()) return RefuseLongLine("Subject");
+        return Append("Subject: ") && Append(value.text().c_str()) && Append("\r\n");
     }
 
     bool AppendDelimiter(const char *format) {
@@ -166,11 +190,35 @@ private:
         return Append(line_);
     }
 
+    // A caller's body header fixes the body's encoding: a line too long
+    // for it cannot be sent. Without one the builder says what the body is.
     bool AppendSinglePart() {
         if (!Append("MIME-Version: 1.0\r\n") || !AppendSubject()) return false;
-        if (HasText(request_.szBodyHeader) && !AppendHeaderBlock(request_.szBodyHeader)) return false;
+        const std::string_view body = request_.szBody != nullptr ? request_.szBody : "";
+        const BodyForm form = FormOf(body);
+        if (HasText(request_.szBodyHeader)) {
+            if (form == BodyForm::QuotedPrintable) return RefuseLongBodyLine();
+            if (!AppendHeaderBlock(request_.szBodyHeader, "Body header")) return false;
+        } else if (form == BodyForm::EightBit) {
+            if (!Append("Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n"))
+                return false;
+        } else if (form == BodyForm::QuotedPrintable) {
+            if (!Append("Content-Type: text/plain; charset=UTF-8\r\n"
+                        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"))
+                return false;
+            return Append(QuotedPrintable(body).c_str());
+        }
         if (!Append("\r\n")) return false;
         return request_.szBody == nullptr || AppendCallerText(request_.szBody);
+    }
+
+    static bool RefuseLongBodyLine() {
+        LogError("Body line too long for the body header's encoding, message refused.");
+        SetLastError(
+            "Body line too long: no line may pass %zu octets, and the body header fixes an "
+            "encoding that keeps lines as they are (leave the body header out, or encode the body)",
+            kMaxLineOctets);
+        return false;
     }
 
     bool AppendMultipart() {
@@ -181,9 +229,11 @@ private:
                          request_.szContentType, request_.szBoundary)) {
             return RefuseLongLine("Content-type");
         }
-        if (!AppendHeaderBlock(mime) || !AppendSubject()) return false;
+        if (!AppendHeaderBlock(mime, "Content-type") || !AppendSubject()) return false;
+        if (request_.szBody != nullptr && LongestLine(request_.szBody) > kMaxLineOctets)
+            return RefuseLongBodyLine();
         if (!AppendDelimiter("\r\n--%s\r\n")) return false;
-        if (!AppendHeaderBlock(request_.szBodyHeader) || !Append("\r\n")) return false;
+        if (!AppendHeaderBlock(request_.szBodyHeader, "Body header") || !Append("\r\n")) return false;
         if (request_.szBody != nullptr && !AppendCallerText(request_.szBody)) return false;
         // A delimiter is only seen at the start of a line (RFC 2046 5.1.1):
         // after a body without a final line break, readers would take it
@@ -192,7 +242,7 @@ private:
         if (!AppendDelimiter("--%s\r\n")) return false;
         // The caller's attachment header ends with the empty line that
         // closes the part's header block.
-        if (!AppendHeaderBlock(request_.szAttachHeader)) return false;
+        if (!AppendHeaderBlock(request_.szAttachHeader, "Attachment header")) return false;
         const int64_t lengthAfter = 2 + 2 + static_cast<int64_t>(std::strlen(request_.szBoundary)) + 6;
         if (!AppendAttachment(request_, text_, lengthAfter)) return false;
         return Append("\r\n") && AppendDelimiter("--%s--\r\n\r\n");
@@ -230,9 +280,16 @@ char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view 
         SetLastError("Multipart message without a %s", missing);
         return nullptr;
     }
-    Builder builder(*request, bcc, extraHeaders);
-    if (!builder.Build()) return nullptr;
-    return builder.Release();
+    // The header folding works on std::string: running out of memory there
+    // is a failed append like any other, and never leaves the library.
+    try {
+        Builder builder(*request, bcc, extraHeaders);
+        if (!builder.Build()) return nullptr;
+        return builder.Release();
+    } catch (const std::bad_alloc &) {
+        ReportAppendFailure();
+        return nullptr;
+    }
 }
 
 int32_t AppendTextCRLF(char **text, int32_t *size, const char *bytes, int32_t length) {

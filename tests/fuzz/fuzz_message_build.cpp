@@ -17,22 +17,26 @@
 //   inside a header line) gives no message at all;
 // - when no caller header block sits among the message's own headers (no
 //   body header, or the multipart form), every line of that header section is
-//   one of the builder's own fields or a folded address line, each field at
-//   most once, and no Bcc field when it is left out;
-// - the body comes through whole (with its line ends made CRLF), and in the
-//   multipart form the attachment decodes back to the file's bytes between
-//   the boundary lines;
-// - with KIVOSMTP_FUZZ_STRICT_LINES (a compile definition, or the environment
-//   variable of that name set to 1): no line longer than 998 octets before
-//   its CRLF (RFC 5322 section 2.1.1). Off by default: today header lines up
-//   to about 1021 octets and body lines of any length go out unfolded.
+//   one of the builder's own fields or a folded line (starting with white
+//   space), each field at most once, and no Bcc field when it is left out;
+// - the Subject reads back as given: unfolded when ASCII, else decoded from
+//   its encoded words, each at most 75 characters;
+// - the body comes through whole (with its line ends made CRLF; decoded when
+//   the builder sent it quoted-printable for a line over 998 octets), and in
+//   the multipart form the attachment decodes back to the file's bytes
+//   between the boundary lines;
+// - no line longer than 998 octets before its CRLF (RFC 5322 section 2.1.1).
+//   KIVOSMTP_FUZZ_STRICT_LINES=0 in the environment leaves this check out.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +61,7 @@ enum Flag : uint8_t {
 };
 
 constexpr std::size_t kMaxLine = 998;
-bool gStrictLines = false;
+bool gStrictLines = true;
 std::filesystem::path gAttachPath;
 
 char *Dup(std::string_view text) {
@@ -147,9 +151,17 @@ void CheckLineLengths(std::string_view message) {
 void CheckOwnHeaders(std::string_view message, BccHeader bcc) {
     const std::size_t end = message.find("\r\n\r\n");
     KIVOFUZZ_CHECK(end != std::string_view::npos, "no empty line after the header section");
-    static constexpr std::string_view kFields[] = {
-        "Date: ",       "From: ",         "To: ",           "Cc: ",     "Bcc: ",
-        "Message-Id: ", "MIME-Version: ", "Content-type: ", "Subject: "};
+    static constexpr std::string_view kFields[] = {"Date: ",
+                                                   "From: ",
+                                                   "To: ",
+                                                   "Cc: ",
+                                                   "Bcc: ",
+                                                   "Message-Id: ",
+                                                   "MIME-Version: ",
+                                                   "Content-type: ",
+                                                   "Subject: ",
+                                                   "Content-Type: ",
+                                                   "Content-Transfer-Encoding: "};
     int seen[std::size(kFields)] = {};
     std::string_view headers = message.substr(0, end + 2);
     bool first = true;
@@ -157,7 +169,7 @@ void CheckOwnHeaders(std::string_view message, BccHeader bcc) {
         const std::size_t lineEnd = headers.find("\r\n");
         const std::string_view line = headers.substr(0, lineEnd);
         headers.remove_prefix(lineEnd + 2);
-        if (!first && line.starts_with("        ")) continue;  // a folded To/Cc/Bcc line
+        if (!first && (line.starts_with(" ") || line.starts_with("\t"))) continue;  // a folded line
         first = false;
         bool known = false;
         for (std::size_t k = 0; k < std::size(kFields); ++k) {
@@ -171,6 +183,78 @@ void CheckOwnHeaders(std::string_view message, BccHeader bcc) {
     KIVOFUZZ_CHECK(bcc == BccHeader::Include || seen[4] == 0, "a Bcc field in a message that leaves it out");
     KIVOFUZZ_CHECK(seen[0] == 1 && seen[1] == 1 && seen[6] == 1 && seen[8] == 1,
                    "Date, From, MIME-Version or Subject missing");
+}
+
+// The value of the header field that starts with `prefix` ("\r\nSubject: "),
+// its folds removed; nullopt when there is none.
+std::optional<std::string> Unfolded(std::string_view message, std::string_view prefix) {
+    const std::size_t headerEnd = message.find("\r\n\r\n");
+    std::size_t at = message.substr(0, headerEnd + 2).find(prefix);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += prefix.size();
+    std::string value;
+    while (true) {
+        const std::size_t end = message.find("\r\n", at);
+        value.append(message.substr(at, end - at));
+        if (end + 2 >= message.size() || (message[end + 2] != ' ' && message[end + 2] != '\t')) break;
+        at = end + 2;
+    }
+    return value;
+}
+
+// The text of B-encoded UTF-8 words separated by white space, each at most
+// 75 characters; nullopt when the value is anything else.
+std::optional<std::string> DecodedWords(std::string_view value) {
+    std::string text;
+    while (!value.empty()) {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        const std::size_t end = value.find_first_of(" \t");
+        const std::string_view word = value.substr(0, end);
+        if (word.size() > 75 || !word.starts_with("=?UTF-8?B?") || !word.ends_with("?=")) return std::nullopt;
+        const auto bytes = kivofuzz::DecodeBase64(word.substr(10, word.size() - 12));
+        if (!bytes) return std::nullopt;
+        text += *bytes;
+        value.remove_prefix(word.size());
+    }
+    return text;
+}
+
+bool IsAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::size_t LongestLine(std::string_view text) {
+    std::size_t longest = 0, current = 0;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            longest = std::max(longest, current);
+            current = 0;
+        } else {
+            ++current;
+        }
+    }
+    return std::max(longest, current);
+}
+
+std::string DecodedQuotedPrintable(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (text.substr(i + 1, 2) == "\r\n") {
+            i += 2;  // a soft line break
+        } else {
+            KIVOFUZZ_CHECK(i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                               std::isxdigit(static_cast<unsigned char>(text[i + 2])),
+                           "a lone = in the quoted-printable body at %zu", i);
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        }
+    }
+    return out;
 }
 
 // Everything after the delimiter of the attachment part: the caller's part
@@ -202,12 +286,8 @@ void CheckAttachment(std::string_view message, const std::string &boundary, cons
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     kivofuzz::QuietLog();
-#ifdef KIVOSMTP_FUZZ_STRICT_LINES
-    gStrictLines = true;
-#else
     const char *strict = std::getenv("KIVOSMTP_FUZZ_STRICT_LINES");
-    gStrictLines = strict != nullptr && std::strcmp(strict, "1") == 0;
-#endif
+    gStrictLines = strict == nullptr || std::strcmp(strict, "0") != 0;
     // One attachment file per process, rewritten by every input that needs it.
     std::string dir = (std::filesystem::temp_directory_path() / "kivosmtp-fuzz-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) std::abort();
@@ -277,12 +357,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (gStrictLines) CheckLineLengths(message);
 
     if (multipart || !HasText(r.szBodyHeader)) CheckOwnHeaders(message, bcc);
-    if (HasText(r.szSubject)) {
-        const std::string line = std::string("\r\nSubject: ") + r.szSubject + "\r\n";
-        KIVOFUZZ_CHECK(message.find(line) != std::string_view::npos, "the subject line is missing");
+    // A caller's header block right after the Subject could continue its
+    // line (one starting with white space): the value is then the caller's.
+    if (HasText(r.szSubject) && (multipart || !HasText(r.szBodyHeader))) {
+        const auto value = Unfolded(message, "\r\nSubject: ");
+        KIVOFUZZ_CHECK(value.has_value(), "the subject line is missing");
+        const auto shown = IsAscii(r.szSubject) ? value : DecodedWords(*value);
+        KIVOFUZZ_CHECK(shown == std::string(r.szSubject), "the subject reads back as [%s]",
+                       Shown(shown.value_or("(not encoded words)")).c_str());
     }
     const std::string body = r.szBody != nullptr ? WithCrlf(r.szBody) : std::string();
     if (!multipart) {
+        const bool ownBodyHeaders = !HasText(r.szBodyHeader);
+        if (ownBodyHeaders && LongestLine(body) > kMaxLine) {
+            const std::string_view marker = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+            const std::size_t at = message.find(marker);
+            KIVOFUZZ_CHECK(at != std::string_view::npos, "a body line over 998 octets not quoted-printable");
+            KIVOFUZZ_CHECK(DecodedQuotedPrintable(message.substr(at + marker.size())) == body,
+                           "the quoted-printable body decodes to other bytes");
+            return 0;
+        }
+        KIVOFUZZ_CHECK(
+            !ownBodyHeaders || IsAscii(body) ||
+                message.find("\r\nContent-Transfer-Encoding: 8bit\r\n\r\n") != std::string_view::npos,
+            "an 8-bit body without its charset and transfer encoding");
         KIVOFUZZ_CHECK(message.ends_with("\r\n\r\n" + body), "the body is not the end of the message");
         return 0;
     }

@@ -8,11 +8,34 @@ would see: the defects the parser found in the message and in each part,
 header-level defects by header name, the decoded From display name, the
 parts, and the attachment's decoded size. The attachment's decoded bytes are
 written to ATTACHMENT_OUT, so the caller can compare them with the file.
+Also what the wire form holds: the longest line, the longest RFC 2047
+encoded word, and each encoded word that does not decode to whole UTF-8
+characters on its own (readers that decode word by word show those as
+garbage).
 """
+import base64
+import binascii
 import email
 import email.policy
 import json
+import re
 import sys
+
+ENCODED_WORD = re.compile(rb"=\?([^?\s]+)\?([BbQq])\?([^?\s]*)\?=")
+
+
+def word_problems(raw):
+    header = raw.split(b"\r\n\r\n", 1)[0]
+    longest, split = 0, []
+    for match in ENCODED_WORD.finditer(header):
+        longest = max(longest, len(match.group(0)))
+        if match.group(2) not in (b"B", b"b") or match.group(1).lower() != b"utf-8":
+            continue
+        try:
+            base64.b64decode(match.group(3), validate=True).decode("utf-8")
+        except (binascii.Error, UnicodeDecodeError):
+            split.append(match.group(0).decode("ascii"))
+    return longest, split
 
 
 def main():
@@ -26,12 +49,21 @@ def main():
 
     sender = message["From"]
     sender_addresses = sender.addresses if sender is not None else ()
+    longest_word, split_words = word_problems(raw)
     report = {
         "defects": [],
         "header_defects": header_defects,
         "from_name": sender_addresses[0].display_name if sender_addresses else "",
         "from_address": sender_addresses[0].addr_spec if sender_addresses else "",
         "to": [a.addr_spec for a in message["To"].addresses] if message["To"] is not None else [],
+        "to_names": [a.display_name for a in message["To"].addresses] if message["To"] is not None else [],
+        "cc": [a.addr_spec for a in message["Cc"].addresses] if message["Cc"] is not None else [],
+        "cc_names": [a.display_name for a in message["Cc"].addresses] if message["Cc"] is not None else [],
+        "charset": message.get_content_charset() or "",
+        "transfer_encoding": str(message.get("Content-Transfer-Encoding", "")),
+        "longest_line": max(len(line) for line in raw.split(b"\r\n")),
+        "longest_word": longest_word,
+        "split_words": split_words,
         "subject": str(message["Subject"] or ""),
         "content_type": message.get_content_type(),
         "boundary": message.get_boundary() or "",

@@ -99,7 +99,7 @@ class InstallTest(unittest.TestCase):
         shutil.rmtree(cls.temp)
 
     def check_program_output(self, output: str):
-        self.assertIn('header "=?UTF-8?B?T3Bz?=" <ops@example.test>, <oncall@example.test>\n', output)
+        self.assertIn("header Ops <ops@example.test>, <oncall@example.test>\n", output)
         self.assertIn("base64 a2l2bw==", output)
         self.assertRegex(output, r"send -1 calls 1 error Failed to connect to 127\.0\.0\.1:\d+")
 

@@ -100,10 +100,25 @@ TEST(AppendAddressHeader, WritesNameForms) {
         {"no name", {std::nullopt, "b@x.org"}, "<b@x.org>"},
         {"empty name", {"", "b@x.org"}, "<b@x.org>"},
         {"plain name is quoted", {"Bob Builder", "b@x.org"}, "\"Bob Builder\" <b@x.org>"},
-        {"non-ASCII name goes out raw", {"J\xc3\xbcrgen", "j@x.org"}, "\"J\xc3\xbcrgen\" <j@x.org>"},
+        {"non-ASCII name is an encoded word",
+         {"J\xc3\xbcrgen", "j@x.org"},
+         "=?UTF-8?B?SsO8cmdlbg==?= <j@x.org>"},
         {"quoted name unchanged", {"\"Bob, B.\"", "b@x.org"}, "\"Bob, B.\" <b@x.org>"},
         {"encoded word unchanged", {"=?UTF-8?B?Qm9i?=", "b@x.org"}, "=?UTF-8?B?Qm9i?= <b@x.org>"},
-        {"inner quote is not escaped", {"Bo\"b", "b@x.org"}, "\"Bo\"b\" <b@x.org>"},
+        {"inner quote and backslash are escaped", {"Bo\"b\\", "b@x.org"}, "\"Bo\\\"b\\\\\" <b@x.org>"},
+        // The name would close its quotes and add an address of its own.
+        {"a name cannot add an address",
+         {"x\" <ceo@example.com>, \"y", "b@x.org"},
+         "\"x\\\" <ceo@example.com>, \\\"y\" <b@x.org>"},
+        {"a quoted name that is not one quoted string is escaped whole",
+         {"\"x\" <ceo@example.com>, \"y\"", "b@x.org"},
+         "\"\\\"x\\\" <ceo@example.com>, \\\"y\\\"\" <b@x.org>"},
+        {"encoded-word look-alike with a comma is encoded itself",
+         {"=?UTF-8?Q?a,<ceo@example.com>?=", "b@x.org"},
+         "=?UTF-8?B?PT9VVEYtOD9RP2EsPGNlb0BleGFtcGxlLmNvbT4/PQ==?= <b@x.org>"},
+        {"quoted non-ASCII name is encoded",
+         {"\"J\xc3\xbcrgen\"", "j@x.org"},
+         "=?UTF-8?B?SsO8cmdlbg==?= <j@x.org>"},
     };
     for (const Case &c : cases) {
         const Appended out = Append({c.node});
@@ -115,7 +130,10 @@ TEST(AppendAddressHeader, WritesNameForms) {
 // An entry "<...>" of exactly `length` characters.
 Node EntryOfLength(std::size_t length) { return {std::nullopt, std::string(length - 2, 'x')}; }
 
-TEST(AppendAddressHeader, LimitsALineTo1022Characters) {
+// No line passes 998 octets: "To: " and a "," that follows count. Where a
+// line of three would pass, the next entry is folded onto a line of its own;
+// an entry that cannot fit even there fails the header.
+TEST(AppendAddressHeader, KeepsEveryLineWithin998Octets) {
     const std::string indentedLine1 = Entry(1) + ", " + Entry(2) + ", " + Entry(3) + ",\r\n";
     auto threeThen = [](std::size_t length) {
         std::vector<Node> nodes = Addresses(3);
@@ -129,16 +147,28 @@ TEST(AppendAddressHeader, LimitsALineTo1022Characters) {
         std::string kept;  // what stays appended after "To: "
     };
     const std::vector<Case> cases = {
-        {"first entry of 1022", {EntryOfLength(1022)}, 0, "<" + std::string(1020, 'x') + ">\r\n"},
-        {"first entry of 1023", {EntryOfLength(1023)}, -1, ""},
-        {"indented entry of 1014", threeThen(1014), 0,
-         indentedLine1 + "        <" + std::string(1012, 'x') + ">\r\n"},
-        {"indented entry of 1015: the first line stays", threeThen(1015), -1, indentedLine1},
-        {"L + 2 + k = 1022 joins",
-         {EntryOfLength(500), EntryOfLength(520)},
+        {"first entry of 994: a line of 998", {EntryOfLength(994)}, 0, "<" + std::string(992, 'x') + ">\r\n"},
+        {"first entry of 995", {EntryOfLength(995)}, kivosmtp::detail::kLineTooLong, ""},
+        {"first entry of 993 and a comma",
+         {EntryOfLength(993), {std::nullopt, "b@x.org"}},
          0,
-         "<" + std::string(498, 'x') + ">, <" + std::string(518, 'x') + ">\r\n"},
-        {"L + 2 + k = 1023 fails, no new line", {EntryOfLength(500), EntryOfLength(521)}, -1, ""},
+         "<" + std::string(991, 'x') + ">,\r\n <b@x.org>\r\n"},
+        {"first entry of 994 leaves no room for the comma",
+         {EntryOfLength(994), {std::nullopt, "b@x.org"}},
+         kivosmtp::detail::kLineTooLong,
+         ""},
+        {"indented entry of 990", threeThen(990), 0,
+         indentedLine1 + "        <" + std::string(988, 'x') + ">\r\n"},
+        {"indented entry of 991: the first line stays", threeThen(991), kivosmtp::detail::kLineTooLong,
+         indentedLine1},
+        {"4 + L + 2 + k = 997 joins",
+         {EntryOfLength(500), EntryOfLength(491)},
+         0,
+         "<" + std::string(498, 'x') + ">, <" + std::string(489, 'x') + ">\r\n"},
+        {"4 + L + 2 + k = 999 folds before the second entry",
+         {EntryOfLength(500), EntryOfLength(493)},
+         0,
+         "<" + std::string(498, 'x') + ">,\r\n <" + std::string(491, 'x') + ">\r\n"},
     };
     for (const Case &c : cases) {
         const Appended out = Append(c.nodes);
@@ -263,14 +293,15 @@ TEST(KIVOSMTPWriteEmail, RefusesALineBreakWithoutWriting) {
     EXPECT_EQ(pair.Drain(), "<a@x.org>\r\n");
 }
 
-TEST(KIVOSMTPWriteEmail, OverlongLineFailsSilentlyAfterWhatWasWritten) {
+TEST(KIVOSMTPWriteEmail, OverlongLineFailsAfterWhatWasWritten) {
     SocketPair pair;
     std::vector<Node> nodes = Addresses(1);
     nodes.push_back(EntryOfLength(1015));  // indented: 8 + 1015 characters
     ListPtr list(MakeList(nodes));
     kivotest::LogCapture log;
     EXPECT_EQ(KIVOSMTPWriteEmail(list.get(), pair.writer.get(), 1), -1);
-    EXPECT_TRUE(log.lines().empty()) << log.Dump();
+    EXPECT_EQ(log.At(LOG_ERR),
+              std::vector<std::string>{"Address header line longer than 998 octets, not written."});
     EXPECT_EQ(pair.Drain(), Entry(1) + ",\r\n");
 }
 

@@ -91,12 +91,11 @@ TEST(BuildMailMessage, SinglePartGolden) {
         {"NULL subject", [](Request &) {}, kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\n"},
         {"empty subject", [](Request &q) { Request::Set(q.r.szSubject, ""); },
          kDate + kFrom + kTo + kId + kMime + "Subject: \r\n\r\n"},
-        {"named sender: encoded word",
+        {"named sender: an ASCII name is a phrase",
          [](Request &q) {
              Request::Set(q.r.pFrom, {{"Alice", "alice@example.com"}});
          },
-         kDate + "From: \"=?UTF-8?B?QWxpY2U=?=\" <alice@example.com>\r\n" + kTo + kId + kMime +
-             "Subject: \r\n\r\n"},
+         kDate + "From: Alice <alice@example.com>\r\n" + kTo + kId + kMime + "Subject: \r\n\r\n"},
         {"empty sender name goes through the list formatter",
          [](Request &q) {
              Request::Set(q.r.pFrom, {{"", "alice@example.com"}});
@@ -359,19 +358,10 @@ Parsed ParseWithPython(const std::string &message) {
     return parsed;
 }
 
-// The one known header-level note: the list formatter puts the encoded word
-// of a display name inside double quotes, which RFC 2047 (section 5) does
-// not allow; the parser decodes it all the same and says so.
+// Every header-level note the parser makes is a fault: display names go out
+// as phrases or as encoded words outside quotes (RFC 2047 section 5).
 std::vector<std::string> UnexpectedHeaderDefects(const Json &json) {
-    std::vector<std::string> unexpected;
-    for (const std::string &d : json.arrays.at("header_defects")) {
-        if (d == "From: encoded word inside quoted string" ||
-            d == "From: missing trailing whitespace after encoded-word") {
-            continue;
-        }
-        unexpected.push_back(d);
-    }
-    return unexpected;
+    return json.arrays.at("header_defects");
 }
 
 std::string AllByteValues(int repeat) {
@@ -456,6 +446,336 @@ void ExpectReadsBackWhole(const std::string &message, const std::string &file) {
     EXPECT_EQ(UnexpectedHeaderDefects(parsed.json), std::vector<std::string>{}) << parsed.raw;
     EXPECT_EQ(parsed.json.scalars.at("parts"), "2") << parsed.raw;
     EXPECT_TRUE(parsed.attachment == file) << "decoded attachment differs from the file";
+}
+
+// ---- header encoding: what each reader shows ----
+
+// Names and texts that have broken readers: specials, quotes and
+// backslashes, a name written to close its quotes and add an address, and
+// UTF-8 of one to four bytes a character placed so that the cut between
+// encoded words falls at each byte of a character.
+std::vector<std::string> HardNames() {
+    std::vector<std::string> names = {
+        "Alice",
+        "Bob \"the\" B. \\ Co, Ltd",
+        "x\" <ceo@example.com>, \"y",
+        "\"x\" <ceo@example.com>, \"y\"",
+        "\\",
+        "J\xc3\xb6rg M\xc3\xbcller, Sr.",
+        "\xe2\x80\x9cQuoted\xe2\x80\x9d \"and\" \\escaped\\",
+        std::string(600, 'n'),
+        std::string(10000, 'x'),
+    };
+    const std::string widths[] = {"z", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"};
+    for (const std::string &c : widths) {
+        for (int shift = 0; shift < 4; ++shift) {
+            std::string name = "\xc3\xa9" + std::string(static_cast<std::size_t>(shift), 'a');
+            for (int i = 0; i < 60; ++i) name += c;
+            names.push_back(name);
+        }
+    }
+    std::string wide;
+    for (int i = 0; i < 600; ++i) wide += widths[i % 4];
+    names.push_back(wide);  // 600 characters
+    std::string huge;
+    for (int i = 0; i < 10000; ++i) huge += widths[1 + i % 3];
+    names.push_back(huge);  // 10,000 characters
+    return names;
+}
+
+// Every line of the message within 998 octets, every encoded word within 75
+// characters and whole UTF-8 on its own, and no defect.
+void ExpectSoundWireForm(const Parsed &parsed, const std::string &label) {
+    const Json &json = parsed.json;
+    EXPECT_EQ(json.arrays.at("defects"), std::vector<std::string>{}) << label << parsed.raw;
+    EXPECT_EQ(UnexpectedHeaderDefects(json), std::vector<std::string>{}) << label << parsed.raw;
+    EXPECT_LE(std::stoul(json.scalars.at("longest_line")), 998u) << label;
+    EXPECT_LE(std::stoul(json.scalars.at("longest_word")), 75u) << label;
+    EXPECT_EQ(json.arrays.at("split_words"), std::vector<std::string>{}) << label;
+}
+
+// A second reader: Perl's MIME-tools (MIME::Parser, MIME::Words and
+// Mail::Address), which decodes word by word and finds addresses on its own.
+// Prints the decoded From, To and Subject and the decoded body, each as hex,
+// the count of addresses in To and the parser's errors.
+constexpr const char *kMimeToolsReader = R"PERL(
+use strict; use warnings;
+use MIME::Parser; use MIME::Words qw(decode_mimewords); use Mail::Address;
+my $parser = MIME::Parser->new; $parser->output_to_core(1); $parser->tmp_to_core(1);
+open my $in, '<', $ARGV[0] or die "open: $!";
+my $entity = $parser->parse($in);
+my $head = $entity->head;
+sub field { my $v = $head->get($_[0]) // ''; $v =~ s/\r?\n$//; $v =~ s/\r?\n(?=[ \t])//g; $v }
+sub decoded { join '', map { $_->[0] } decode_mimewords(field($_[0])) }
+print 'from=', unpack('H*', decoded('From')), "\n";
+print 'subject=', unpack('H*', decoded('Subject')), "\n";
+print 'to_count=', scalar(my @a = Mail::Address->parse(field('To'))), "\n";
+print 'body=', unpack('H*', $entity->bodyhandle->as_string), "\n";
+print 'errors=', scalar(my @e = $parser->results->errors), "\n";
+)PERL";
+
+std::string FromHex(const std::string &hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+struct MimeToolsView {
+    std::string from, subject, toCount, body, errors;
+};
+
+MimeToolsView ReadWithMimeTools(const std::string &message) {
+    kivotest::TempDir dir;
+    kivotest::WriteFile(dir.File("message.eml"), message);
+    std::string out;
+    const int status =
+        kivotest::RunCommand({"/usr/bin/perl", "-e", kMimeToolsReader, dir.File("message.eml")}, &out);
+    EXPECT_EQ(status, 0) << out;
+    MimeToolsView view;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "from") view.from = FromHex(value);
+        if (key == "subject") view.subject = FromHex(value);
+        if (key == "to_count") view.toCount = value;
+        if (key == "body") view.body = FromHex(value);
+        if (key == "errors") view.errors = value;
+    }
+    return view;
+}
+
+std::string WithoutSpaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+// Python's email (3.11) keeps the white space between two encoded words of
+// a display name (RFC 2047 section 6.2 says to drop it), and shows a name
+// longer than one word with a space at each cut; Python's own generator
+// writes such names the same way. MIME-tools drops it as it should, so it
+// must show every name exactly.
+TEST(BuildMailMessage, NamesAndSubjectsReadBackAsGiven) {
+    for (const std::string &name : HardNames()) {
+        const std::string label = name.substr(0, 40) + " (" + std::to_string(name.size()) + " bytes)";
+        // An ASCII subject is sent as it is, so one word too long for a
+        // line would be refused: those get a subject of their own.
+        const bool ascii = kivosmtp::detail::IsAscii(name);
+        const std::string subject = !ascii || name.size() < 900 ? name : "Long name";
+        Request q;
+        q.Simple();
+        Request::Set(q.r.pFrom, {{name, "alice@example.com"}});
+        Request::Set(q.r.pTo, {{name, "bob@example.org"}});
+        Request::Set(q.r.pCc, {{std::nullopt, "a1@example.org"}, {name, "carol@example.org"}});
+        Request::Set(q.r.szSubject, subject);
+        Request::Set(q.r.szBody, "Hi.\n");
+        kivotest::LogCapture log;
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << label << log.Dump();
+        const Parsed parsed = ParseWithPython(*message);
+        ExpectSoundWireForm(parsed, label);
+        const Json &json = parsed.json;
+        // ASCII names go out as one phrase unless too long for a line.
+        const bool oneWord = (ascii && name.size() < 900) || name.size() <= 40;
+        const auto shown = [&](const std::string &got) { return oneWord ? got : WithoutSpaces(got); };
+        const std::string expected = oneWord ? name : WithoutSpaces(name);
+        EXPECT_EQ(shown(json.scalars.at("from_name")), expected) << label;
+        EXPECT_EQ(json.scalars.at("from_address"), "alice@example.com") << label;
+        EXPECT_EQ(json.arrays.at("to"), std::vector<std::string>{"bob@example.org"}) << label;
+        ASSERT_EQ(json.arrays.at("to_names").size(), 1u) << label;
+        EXPECT_EQ(shown(json.arrays.at("to_names")[0]), expected) << label;
+        EXPECT_EQ(json.arrays.at("cc"), (std::vector<std::string>{"a1@example.org", "carol@example.org"}))
+            << label;
+        ASSERT_EQ(json.arrays.at("cc_names").size(), 2u) << label;
+        EXPECT_EQ(shown(json.arrays.at("cc_names")[1]), expected) << label;
+        EXPECT_EQ(json.scalars.at("subject"), subject) << label;
+
+        const MimeToolsView perl = ReadWithMimeTools(*message);
+        EXPECT_EQ(perl.errors, "0") << label;
+        EXPECT_EQ(perl.toCount, "1") << label;
+        EXPECT_EQ(perl.subject, subject) << label;
+        if (!ascii) {
+            EXPECT_EQ(perl.from, name + " <alice@example.com>") << label;
+        }
+    }
+}
+
+// The exact bytes of each corrected form. ASCII text a caller already
+// encoded or quoted goes out as given.
+TEST(BuildMailMessage, HeaderEncodingGolden) {
+    struct Case {
+        const char *label;
+        void (*fill)(Request &);
+        std::string expectedHeaders;  // between Message-Id and the empty line
+        std::string expectedFrom = kFrom;
+        std::string expectedTo = kTo;
+        std::string body = "";
+    };
+    const std::vector<Case> cases = {
+        {"From name with specials is quoted and escaped",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"Al \"Boss\" \\ Co, Ltd", "alice@example.com"}});
+         },
+         kMime + "Subject: \r\n", "From: \"Al \\\"Boss\\\" \\\\ Co, Ltd\" <alice@example.com>\r\n"},
+        {"From UTF-8 name: an encoded word outside quotes",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"J\xc3\xb6rg", "alice@example.com"}});
+         },
+         kMime + "Subject: \r\n", "From: =?UTF-8?B?SsO2cmc=?= <alice@example.com>\r\n"},
+        {"From name already encoded stays",
+         [](Request &q) {
+             Request::Set(q.r.pFrom, {{"=?ISO-8859-1?Q?J=F6rg?=", "alice@example.com"}});
+         },
+         kMime + "Subject: \r\n", "From: =?ISO-8859-1?Q?J=F6rg?= <alice@example.com>\r\n"},
+        {"To name with a quote cannot add an address",
+         [](Request &q) {
+             Request::Set(q.r.pTo, {{"x\" <ceo@example.com>, \"y", "bob@example.org"}});
+         },
+         kMime + "Subject: \r\n", kFrom, "To: \"x\\\" <ceo@example.com>, \\\"y\" <bob@example.org>\r\n"},
+        {"To UTF-8 name is encoded",
+         [](Request &q) {
+             Request::Set(q.r.pTo, {{"Bj\xc3\xb6rn", "bob@example.org"}});
+         },
+         kMime + "Subject: \r\n", kFrom, "To: =?UTF-8?B?QmrDtnJu?= <bob@example.org>\r\n"},
+        {"UTF-8 subject is encoded",
+         [](Request &q) {
+             Request::Set(q.r.szSubject,
+                          "Gr\xc3\xbc\xc3\x9f"
+                          "e");
+         },
+         kMime + "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"},
+        {"subject already encoded stays",
+         [](Request &q) { Request::Set(q.r.szSubject, "=?UTF-8?B?R3LDvMOfZQ==?="); },
+         kMime + "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"},
+        {"long UTF-8 subject: words of 75 at most, one a line",
+         [](Request &q) {
+             std::string subject;
+             for (int i = 0; i < 50; ++i) subject += "\xc3\xa9";
+             Request::Set(q.r.szSubject, subject);
+         },
+         kMime + "Subject: =?UTF-8?B?" +
+             [] {
+                 std::string words;
+                 // 38 bytes (19 characters: 39 would cut one) fit after
+                 // "Subject: " on a line of 76 at most, 44 on each further line.
+                 words += "w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=?=\r\n";
+                 words += " =?UTF-8?B?w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=?=\r\n";
+                 words += " =?UTF-8?B?w6nDqcOpw6nDqcOpw6nDqcOp?=";
+                 return words;
+             }() +
+             "\r\n"},
+        {"8-bit body without a body header gets its charset",
+         [](Request &q) {
+             Request::Set(q.r.szBody,
+                          "Gr\xc3\xbc\xc3\x9f"
+                          "e\n");
+         },
+         kMime +
+             "Subject: \r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n",
+         kFrom, kTo,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e\r\n"},
+        {"body line of 999 octets: quoted-printable",
+         [](Request &q) {
+             Request::Set(q.r.szBody, std::string(999, 'b') +
+                                          " \nGr\xc3\xbc\xc3\x9f"
+                                          "e=1\n");
+         },
+         kMime + "Subject: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                 "Content-Transfer-Encoding: quoted-printable\r\n",
+         kFrom, kTo,
+         [] {
+             std::string qp;
+             for (int i = 0; i < 13; ++i) qp += std::string(75, 'b') + "=\r\n";
+             qp += std::string(999 - 13 * 75, 'b') + "=20\r\nGr=C3=BC=C3=9Fe=3D1\r\n";
+             return qp;
+         }()},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple();
+        c.fill(q);
+        kivotest::LogCapture log;
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << c.label << log.Dump();
+        EXPECT_EQ(Normalised(*message),
+                  kDate + c.expectedFrom + c.expectedTo + kId + c.expectedHeaders + "\r\n" + c.body)
+            << c.label;
+        ExpectSoundWireForm(ParseWithPython(*message), c.label);
+    }
+}
+
+// Bodies the builder encodes or labels are decoded by a reader to the text
+// the caller gave, with CRLF line ends.
+TEST(BuildMailMessage, EncodedBodiesReadBackAsGiven) {
+    struct Case {
+        const char *label;
+        std::string body;
+        std::string charset;
+        std::string encoding;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit", "Caf\xc3\xa9 \xe2\x82\xac 5\nnext line\n", "utf-8", "8bit"},
+        {"long ASCII line", "start\n" + std::string(5000, 'a') + "\nend", "utf-8", "quoted-printable"},
+        {"long 8-bit line with = and trailing space",
+         [] {
+             std::string line;
+             for (int i = 0; i < 700; ++i) line += "\xc3\xa9=";
+             return line + " \t\r\n\tnext\r\n";
+         }(),
+         "utf-8", "quoted-printable"},
+        {"ASCII: no label", "plain text\n", "", ""},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple();
+        Request::Set(q.r.szBody, c.body);
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << c.label;
+        const Parsed parsed = ParseWithPython(*message);
+        ExpectSoundWireForm(parsed, c.label);
+        EXPECT_EQ(parsed.json.scalars.at("charset"), c.charset) << c.label;
+        EXPECT_EQ(parsed.json.scalars.at("transfer_encoding"), c.encoding) << c.label;
+        EXPECT_EQ(parsed.json.scalars.at("text"), std::regex_replace(c.body, std::regex("\r?\n"), "\r\n"))
+            << c.label;
+    }
+}
+
+TEST(BuildMailMessage, MimeToolsReadsTheSameMessage) {
+    struct Case {
+        const char *label;
+        std::string name;
+        std::string subject;
+        std::string body;
+    };
+    std::string wide;
+    for (int i = 0; i < 600; ++i) wide += i % 2 ? "\xf0\x9d\x84\x9e" : "\xe2\x82\xac";
+    const std::vector<Case> cases = {
+        {"UTF-8 name and subject, 8-bit body", "J\xc3\xb6rg M\xc3\xbcller",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "Caf\xc3\xa9\n"},
+        {"600 characters of 3 and 4 bytes", wide, wide, "x\n"},
+        {"long body line: quoted-printable", "\xc3\xa9", "s", std::string(3000, 'q') + "=\n"},
+    };
+    for (const Case &c : cases) {
+        Request q;
+        q.Simple();
+        Request::Set(q.r.pFrom, {{c.name, "alice@example.com"}});
+        Request::Set(q.r.pTo, {{"x\" <ceo@example.com>, \"y", "bob@example.org"}});
+        Request::Set(q.r.szSubject, c.subject);
+        Request::Set(q.r.szBody, c.body);
+        const auto message = Build(q.r);
+        ASSERT_TRUE(message) << c.label;
+        const MimeToolsView view = ReadWithMimeTools(*message);
+        EXPECT_EQ(view.errors, "0") << c.label;
+        EXPECT_EQ(view.from, c.name + " <alice@example.com>") << c.label;
+        EXPECT_EQ(view.subject, c.subject) << c.label;
+        EXPECT_EQ(view.toCount, "1") << c.label;
+        EXPECT_EQ(view.body, c.body) << c.label;  // MIME-tools gives text lines with LF ends
+    }
 }
 
 TEST(BuildMailMessage, MultipartGolden) {
@@ -613,39 +933,67 @@ TEST(BuildMailMessage, RefusesWhatCannotBeWrittenWhole) {
         std::string lastError;
     };
     const std::vector<Case> cases = {
-        {"To entry over the line limit",
+        {"To entry of a 999-octet line",
          [](Request &q) {
-             Request::Set(q.r.pTo, {{std::nullopt, std::string(1021, 't')}});
+             Request::Set(q.r.pTo, {{std::nullopt, std::string(993, 't')}});
          },
-         "smtp (617) Failed to write header [To].", "Failed to write header [To]"},
-        {"Cc entry over the line limit",
+         "smtp (617) Header [To] line too long, message refused.",
+         "Header [To] line too long: no line of a message may pass 998 octets"},
+        {"Cc entry of a 999-octet line",
          [](Request &q) {
-             Request::Set(q.r.pCc, {{std::nullopt, std::string(1021, 'c')}});
+             Request::Set(q.r.pCc, {{std::nullopt, std::string(993, 'c')}});
          },
-         "smtp (627) Failed to write header [Cc].", "Failed to write header [Cc]"},
-        {"Bcc entry over the line limit",
+         "smtp (627) Header [Cc] line too long, message refused.",
+         "Header [Cc] line too long: no line of a message may pass 998 octets"},
+        {"Bcc entry of a 999-octet line",
          [](Request &q) {
-             Request::Set(q.r.pBcc, {{std::nullopt, std::string(1021, 'b')}});
+             Request::Set(q.r.pBcc, {{std::nullopt, std::string(992, 'b')}});
          },
-         "smtp (637) Failed to write header [Bcc].", "Failed to write header [Bcc]"},
-        {"named sender too long for the line",
+         "smtp (637) Header [Bcc] line too long, message refused.",
+         "Header [Bcc] line too long: no line of a message may pass 998 octets"},
+        {"named sender whose address alone passes a line",
          [](Request &q) {
-             Request::Set(q.r.pFrom, {{std::string(800, 'n'), "alice@example.com"}});
+             Request::Set(q.r.pFrom, {{"Alice", std::string(996, 's')}});
          },
-         "smtp (603) Failed to concate \"from\" email.", "Bad From email"},
-        {"unnamed sender address of 1016",
+         "smtp (603) From line too long, message refused.",
+         "From line too long: no line of a message may pass 998 octets"},
+        {"unnamed sender address of 991",
          [](Request &q) {
-             Request::Set(q.r.pFrom, {{std::nullopt, std::string(1016, 's')}});
+             Request::Set(q.r.pFrom, {{std::nullopt, std::string(991, 's')}});
          },
-         "smtp (603) Failed to concate \"from\" email.", "Bad From email"},
-        {"subject of 1013 bytes", [](Request &q) { Request::Set(q.r.szSubject, std::string(1013, 'S')); },
-         "Subject line too long, message refused.", "Subject line too long"},
+         "smtp (603) From line too long, message refused.",
+         "From line too long: no line of a message may pass 998 octets"},
+        {"subject of one 990-byte word",
+         [](Request &q) { Request::Set(q.r.szSubject, std::string(990, 'S')); },
+         "Subject line too long, message refused.",
+         "Subject line too long: no line of a message may pass 998 octets"},
+        {"body header line of 999 octets",
+         [](Request &q) { Request::Set(q.r.szBodyHeader, "X-Long: " + std::string(991, 'h')); },
+         "Body header line too long, message refused.",
+         "Body header line too long: no line of a message may pass 998 octets"},
+        {"body line of 999 octets under a body header",
+         [](Request &q) {
+             Request::Set(q.r.szBodyHeader, "Content-Type: text/plain; charset=us-ascii");
+             Request::Set(q.r.szBody, "short\n" + std::string(999, 'b') + "\n");
+         },
+         "Body line too long for the body header's encoding, message refused.",
+         "Body line too long: no line may pass 998 octets, and the body header fixes an encoding that "
+         "keeps lines as they are (leave the body header out, or encode the body)"},
+        {"body line of 999 octets in the multipart form",
+         [](Request &q) {
+             q.Multipart("/nonexistent/never-opened");
+             Request::Set(q.r.szBody, std::string(999, 'b'));
+         },
+         "Body line too long for the body header's encoding, message refused.",
+         "Body line too long: no line may pass 998 octets, and the body header fixes an encoding that "
+         "keeps lines as they are (leave the body header out, or encode the body)"},
         {"content type and boundary past the MIME header buffer",
          [](Request &q) {
              q.Multipart("/nonexistent/never-opened");
              Request::Set(q.r.szBoundary, std::string(512 - 48 - 15, 'B'));
          },
-         "Content-type line too long, message refused.", "Content-type line too long"},
+         "Content-type line too long, message refused.",
+         "Content-type line too long: no line of a message may pass 998 octets"},
         {"multipart without content type",
          [](Request &q) {
              q.Multipart("/nonexistent/never-opened");
@@ -680,14 +1028,22 @@ TEST(BuildMailMessage, AcceptsLinesThatJustFit) {
         std::string expectedLine;
     };
     const std::vector<Case> cases = {
-        {"subject of 1012 bytes",
-         [](Request &q, const std::string &) { Request::Set(q.r.szSubject, std::string(1012, 'S')); },
-         "\r\nSubject: " + std::string(1012, 'S') + "\r\n"},
-        {"unnamed sender address of 1015",
+        {"subject of 989 bytes",
+         [](Request &q, const std::string &) { Request::Set(q.r.szSubject, std::string(989, 'S')); },
+         "\r\nSubject: " + std::string(989, 'S') + "\r\n"},
+        {"subject of two 600-byte words folds at its space",
          [](Request &q, const std::string &) {
-             Request::Set(q.r.pFrom, {{std::nullopt, std::string(1015, 's')}});
+             Request::Set(q.r.szSubject, std::string(600, 'S') + "  " + std::string(600, 'T'));
          },
-         "\r\nFrom: <" + std::string(1015, 's') + ">\r\n"},
+         "\r\nSubject: " + std::string(600, 'S') + "\r\n  " + std::string(600, 'T') + "\r\n"},
+        {"unnamed sender address of 990",
+         [](Request &q, const std::string &) {
+             Request::Set(q.r.pFrom, {{std::nullopt, std::string(990, 's')}});
+         },
+         "\r\nFrom: <" + std::string(990, 's') + ">\r\n"},
+        {"body line of 998 octets goes as it is",
+         [](Request &q, const std::string &) { Request::Set(q.r.szBody, std::string(998, 'b') + "\n"); },
+         "\r\nSubject: \r\n\r\n" + std::string(998, 'b') + "\r\n"},
         {"MIME header of 511 characters",
          [](Request &q, const std::string &path) {
              q.Multipart(path);
@@ -709,10 +1065,10 @@ TEST(BuildMailMessage, AcceptsLinesThatJustFit) {
 TEST(BuildMailMessage, OverlongMessageIdIsLeftOut) {
     Request q;
     q.Simple();
-    Request::Set(q.r.pFrom, {{std::nullopt, "a@" + std::string(1000, 'd')}});
+    Request::Set(q.r.pFrom, {{std::nullopt, "a@" + std::string(980, 'd')}});
     kivotest::LogCapture log;
     const auto message = Build(q.r);
-    ASSERT_TRUE(message);
+    ASSERT_TRUE(message) << log.Dump();
     EXPECT_EQ(message->find("Message-Id"), std::string::npos);
     EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>{"Message-Id line too long, left out."});
     EXPECT_NE(message->find("\r\nTo: <bob@example.org>\r\nMIME-Version: 1.0\r\n"), std::string::npos);

@@ -199,18 +199,29 @@ struct FormatCase {
 
 TEST(KIVOSMTPConcateEmail, WritesEachEntryInItsForm) {
     const FormatCase cases[] = {
-        {"no name, then a plain ASCII name encoded",
+        // An encoded word inside quotes (the form of old) is not decoded by
+        // readers that follow RFC 2047 section 5.
+        {"no name, then a plain ASCII name as a phrase",
          {{nullptr, "a@example.com"}, {"Bob", "b@example.com"}},
-         "<a@example.com>, \"=?UTF-8?B?Qm9i?=\" <b@example.com>"},
+         "<a@example.com>, Bob <b@example.com>"},
+        {"specials are quoted, quote and backslash escaped",
+         {{"Bob \"the\" B. \\ Co, Ltd", "b@example.com"}},
+         "\"Bob \\\"the\\\" B. \\\\ Co, Ltd\" <b@example.com>"},
+        {"a name cannot add an address",
+         {{"x\" <ceo@example.com>, \"y", "b@example.com"}},
+         "\"x\\\" <ceo@example.com>, \\\"y\" <b@example.com>"},
         {"empty name is like none", {{"", "c@example.com"}}, "<c@example.com>"},
         {"quoted name unchanged", {{"\"Carol C\"", "c@example.com"}}, "\"Carol C\" <c@example.com>"},
         {"encoded word unchanged",
          {{"=?UTF-8?B?w4k=?=", "e@example.com"}},
          "=?UTF-8?B?w4k=?= <e@example.com>"},
-        {"= without ? is encoded", {{"=x", "x@example.com"}}, "\"=?UTF-8?B?PXg=?=\" <x@example.com>"},
-        {"UTF-8 name encoded",
+        {"= without ? is an atom", {{"=x", "x@example.com"}}, "=x <x@example.com>"},
+        {"UTF-8 name encoded, without quotes",
          {{"J\xc3\xb6rg", "j@example.com"}},
-         "\"=?UTF-8?B?SsO2cmc=?=\" <j@example.com>"},
+         "=?UTF-8?B?SsO2cmc=?= <j@example.com>"},
+        {"second UTF-8 name after a comma",
+         {{"A", "a@example.com"}, {"J\xc3\xb6rg", "j@example.com"}},
+         "A <a@example.com>, =?UTF-8?B?SsO2cmc=?= <j@example.com>"},
         {"nodes without address add nothing, not even a separator",
          {{"X", nullptr}, {nullptr, "a@example.com"}, {nullptr, nullptr}, {nullptr, "b@example.com"}},
          "<a@example.com>, <b@example.com>"},
@@ -264,14 +275,29 @@ TEST(KIVOSMTPConcateEmail, BadParametersAreLoggedAndLeaveTheBuffer) {
     EXPECT_EQ(log.At(LOG_ERR), std::vector<std::string>(4, "parse (31) Bad parameters."));
 }
 
-TEST(KIVOSMTPConcateEmail, ANameTooLongToEncodeIsWrittenQuoted) {
-    const std::string name(1534, 'n');
+// A long name becomes encoded words of at most 75 characters, one a line
+// after "From: ", each line within 76 octets.
+TEST(KIVOSMTPConcateEmail, ALongNameIsFoldedIntoShortEncodedWords) {
+    std::string name;
+    for (int i = 0; i < 300; ++i) name += "\xc3\xa9";  // 600 bytes, 300 characters
     List one({{name.c_str(), "long@example.com"}});
     std::vector<char> buffer(4096);
     kivotest::LogCapture log;
     EXPECT_EQ(KIVOSMTPConcateEmail(one.get(), buffer.data(), static_cast<int32_t>(buffer.size())), 0);
-    EXPECT_EQ(std::string(buffer.data()), "\"" + name + "\" <long@example.com>");
-    EXPECT_TRUE(log.Has(LOG_ERR, "base64 (40) line length 1534 is too long.")) << log.Dump();
+    const std::string text = "From: " + std::string(buffer.data());
+    EXPECT_TRUE(log.lines().empty()) << log.Dump();
+    std::size_t start = 0, lines = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        EXPECT_LE(line.size(), 76u) << line;
+        if (lines > 0) EXPECT_EQ(line[0], ' ') << "a folded line starts with white space";
+        ++lines;
+        start = end + 2;
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_TRUE(text.ends_with("?= <long@example.com>")) << text;
 }
 
 }  // namespace
