@@ -19,6 +19,7 @@ import argparse
 import asyncio
 import base64
 import datetime
+import errno
 import ipaddress
 import json
 import os
@@ -229,7 +230,17 @@ def main() -> int:
     parser.add_argument("--require-starttls", action="store_true", help="refuse mail before STARTTLS")
     parser.add_argument("--allow-plain-auth", action="store_true", help="allow AUTH without TLS")
     args = parser.parse_args()
-    asyncio.run(serve(args))
+    try:
+        asyncio.run(serve(args))
+    except OSError as error:
+        # A port in use (or one that needs root) is the usual case: one line
+        # that says what to do, not a traceback.
+        if error.errno == errno.EADDRINUSE:
+            print(f"devmail: port {args.port} is in use; pick another with --port, or --port 0 for any free one",
+                  file=sys.stderr)
+        else:
+            print(f"devmail: cannot listen on port {args.port}: {error.strerror or error}", file=sys.stderr)
+        return 1
     return 0
 
 

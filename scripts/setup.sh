@@ -5,7 +5,9 @@ KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # gcc and binutils come with g++, but the tests call cc, nm and readelf
 # themselves; openssl is the command that makes the test CA. clang-14 with
 # its runtimes builds the libFuzzer targets (scripts/fuzz), and llvm-14's
-# symbolizer gives their crash reports file and line.
+# symbolizer gives their crash reports file and line. s-nail and git-email
+# are what the command's tests mail through as sendmail; man-db and
+# bash-completion render its manual pages and load its completion.
 KIVOSMTP_PACKAGES=(
     gcc g++ binutils cmake make pkg-config openssl ca-certificates
     clang-14 libclang-rt-14-dev llvm-14

@@ -1,6 +1,6 @@
 // kivosmtp-send: sends one mail from the command line through the kivosmtp
-// library's public interface. Exit status 0 when the mail was sent, 1 when
-// the send failed, 2 for a usage error.
+// library's public interface. The exit status is a sysexits.h code (0 sent,
+// 64 usage, 75 try again later, ...), as sendmail's callers expect.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -12,23 +12,29 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "accounts.h"
 #include "capture.h"
+#include "compose.h"
 #include "handles.h"
 #include "kivosmtp.h"
 #include "mime.h"
 #include "options.h"
+#include "report.h"
 #include "secret.h"
+#include "send.h"
 
 #ifndef KIVOSMTP_VERSION
 #define KIVOSMTP_VERSION "unknown"
 #endif
 
 namespace kivosmtp::tool {
-namespace {
 
-constexpr char kProgram[] = "kivosmtp-send";
+std::string gProgram = "kivosmtp-send";
+
+namespace {
 // "Subject: " and the text must fit the 998 octets a header line may hold
 // (RFC 5322 2.1.1); the library cannot fold the line for us.
 constexpr std::size_t kMaxSubjectLength = 998 - std::char_traits<char>::length("Subject: ");
@@ -42,6 +48,8 @@ void KeepSendError(const char *text) {
     ++gSendErrorCount;
 }
 
+}  // namespace
+
 std::string ReadFd(int fd, const std::string &what) {
     std::string out;
     char buffer[65536];
@@ -50,15 +58,17 @@ std::string ReadFd(int fd, const std::string &what) {
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw UsageError("cannot read " + what + ": " + std::strerror(errno));
+            throw InputError("cannot read " + what + ": " + std::strerror(errno));
         }
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
+namespace {
+
 std::string ReadFile(const std::string &path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+    if (!file) throw InputError("cannot open " + path + ": " + std::strerror(errno));
     return ReadFd(file.get(), path);
 }
 
@@ -102,19 +112,45 @@ void CheckAttachment(const std::string &path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0) {
-        throw UsageError("cannot read attachment " + path + ": " + std::strerror(errno));
+        throw InputError("cannot read attachment " + path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode)) throw UsageError("attachment " + path + " is not a regular file");
     if (info.st_size == 0) throw UsageError("attachment " + path + " is empty");
 }
 
-RequestPtr BuildRequest(const Options &options) {
+// The header lines of --header and --reply-to, each ending in CRLF.
+std::string ExtraHeaders(const Options &options) {
+    std::string lines;
+    std::string replyTo;
+    for (const auto &text : options.replyTo) {
+        for (const auto &entry : ParseAddressList(text)) {
+            if (!replyTo.empty()) replyTo += ", ";
+            replyTo += FormatAddress(entry);
+        }
+    }
+    if (!options.replyTo.empty() && replyTo.empty()) throw UsageError("--reply-to holds no address");
+    if (!replyTo.empty()) lines += "Reply-To: " + replyTo + "\r\n";
+    for (const auto &header : options.headers) lines += header + "\r\n";
+    return lines;
+}
+
+// The request; `composed` receives a whole message when the command
+// composes it itself, and `extraHeaders` the lines the library adds to one
+// it composes.
+RequestPtr BuildRequest(const Options &options, std::string &composed, std::string &extraHeaders) {
+    // A trust file that cannot be read would otherwise surface as a failed
+    // handshake at the server.
+    for (const auto &[flag, path] : {std::pair{"--ca-file", &options.caFile}, std::pair{"--ca-dir", &options.caDir}}) {
+        if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
+            throw InputError(std::string("cannot read ") + flag + " " + *path + ": " + std::strerror(errno));
+    }
+    extraHeaders = ExtraHeaders(options);
     RequestPtr request = NewRequest();
     KIVOSMTP &r = *request;
     if (!options.server.empty()) r.szServer = HeapText(options.server);
     r.port = options.port;
     r.authType = options.authType;
-    r.useSSL = options.tls ? 1 : 0;
+    r.useSSL = options.tlsMode == KIVOSMTP_TLS_STARTTLS || options.tlsMode == KIVOSMTP_TLS_IMPLICIT;
     if (!options.user.empty()) r.szUser = HeapText(options.user);
 
     r.pFrom = ParseList("--from", {options.from}).release();
@@ -130,27 +166,63 @@ RequestPtr BuildRequest(const Options &options) {
 
     const std::string body = ReadBody(options);
     if (body.find('\0') != std::string::npos) {
-        throw UsageError("the body holds a NUL byte; send binary data with --attach");
+        throw CommandError(EX_DATAERR, "the body holds a NUL byte; send binary data with --attach");
     }
+    std::vector<ComposedAttachment> attachments;
+    for (const auto &attachment : options.attachments) {
+        CheckAttachment(attachment.path);
+        const std::string name = attachment.name.value_or(BaseName(attachment.path));
+        if (name.empty()) throw UsageError("attachment " + attachment.path + " has no file name");
+        if (name.size() > kMaxFileNameLength) throw UsageError("the attachment's file name is too long");
+        attachments.push_back({attachment.path, attachment.type.value_or(GuessContentType(attachment.path)), name});
+    }
+
+    // One attachment and no HTML: the library's own composition. More than
+    // the record holds: the command composes, the library sends it as is.
+    if (attachments.size() > 1 || options.htmlFile) {
+        ComposeInput input;
+        // The header from the address texts as written: their display names
+        // (quoted, with commas) survive as the user gave them.
+        const auto entries = [](const std::vector<std::string> &texts) {
+            std::vector<AddressEntry> out;
+            for (const auto &text : texts) {
+                for (auto &entry : ParseAddressList(text)) out.push_back(std::move(entry));
+            }
+            return out;
+        };
+        input.from = entries({options.from});
+        input.to = entries(options.to);
+        input.cc = entries(options.cc);
+        if (r.szSubject != nullptr) input.subject = r.szSubject;
+        input.text = body;
+        input.textType = options.bodyType;
+        if (options.htmlFile) {
+            input.html = ReadFile(*options.htmlFile);
+            if (input.html->find('\0') != std::string::npos)
+                throw CommandError(EX_DATAERR, "the HTML file holds a NUL byte");
+        }
+        input.attachments = std::move(attachments);
+        input.extraHeaders = extraHeaders;
+        composed = ComposeMessage(input);
+        return request;
+    }
+
     const TextPart text = MakeTextPart(body, options.bodyType,
-                                       options.attachPath ? MessageForm::Multipart : MessageForm::Single);
+                                       attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
     r.szBodyHeader = HeapText(text.header);
     if (!text.body.empty()) r.szBody = HeapText(text.body);
 
-    if (options.attachPath) {
-        CheckAttachment(*options.attachPath);
-        const std::string name = options.attachName.value_or(BaseName(*options.attachPath));
-        if (name.empty()) throw UsageError("attachment " + *options.attachPath + " has no file name");
-        if (name.size() > kMaxFileNameLength) throw UsageError("the attachment's file name is too long");
-        const std::string type = options.attachType.value_or(GuessContentType(*options.attachPath));
-        r.szAttachHeader = HeapText(AttachmentHeader(type, name));
+    if (!attachments.empty()) {
+        r.szAttachHeader = HeapText(AttachmentHeader(attachments[0].type, attachments[0].name));
         r.szContentType = HeapText(kMultipartType);
         r.szBoundary = HeapText(RandomBoundary());
-        r.szAttachPath = HeapText(*options.attachPath);
+        r.szAttachPath = HeapText(attachments[0].path);
         r.isAttachBinary = 1;
     }
     return request;
 }
+
+}  // namespace
 
 void AddSecret(const Options &options, KIVOSMTP &request) {
     if (options.secretKind == SecretKind::None) return;
@@ -161,38 +233,85 @@ void AddSecret(const Options &options, KIVOSMTP &request) {
     explicit_bzero(secret.data(), secret.size());
 }
 
-int Send(KIVOSMTP &request) {
-    if (KIVOSMTPSendEmail(&request, KeepSendError) == 0) return 0;
-    if (gSendErrorCount > 0) {
-        std::fprintf(stderr, "%s: send failed: %s\n", kProgram, gSendError.c_str());
-    } else {
-        std::fprintf(stderr,
-                     "%s: send failed: the library refused the request (run with -v for its reason)\n",
-                     kProgram);
-    }
-    return 1;
+// The per-send settings the record has no room for. The texts stay owned by
+// `options`, which outlives the send.
+KIVOSMTP_OPTIONS SendOptions(const Options &options) {
+    KIVOSMTP_OPTIONS o{};
+    o.size = sizeof o;
+    o.tlsMode = options.tlsMode;
+    const auto textOrNull = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
+    o.caFile = textOrNull(options.caFile);
+    o.caPath = textOrNull(options.caDir);
+    o.pinSha256 = textOrNull(options.pinSha256);
+    o.tlsMinVersion = options.tlsMin;
+    o.heloName = textOrNull(options.helo);
+    o.connectTimeoutMs = options.timeoutSeconds * 1000;
+    o.replyTimeoutMs = options.timeoutSeconds * 1000;
+    o.dsnNotify = textOrNull(options.dsnNotify);
+    o.dsnRet = textOrNull(options.dsnRet);
+    o.allowRecipientFailures = options.allowRcptFailures != 0;
+    return o;
 }
+
+int Send(KIVOSMTP &request, const KIVOSMTP_OPTIONS &sendOptions, const SendContext &context) {
+    Result result;
+    if (KIVOSMTPSendEmailEx(&request, &sendOptions, result.get(), KeepSendError) == 0) {
+        // Delivered to some: each refused recipient is named, and the status
+        // is the refusal's (a 4xx one may pass on a retry) unless asked not to.
+        int status = 0;
+        for (int i = 0; i < (*result).recipientCount; ++i) {
+            const KIVOSMTP_RECIPIENT &recipient = (*result).recipients[i];
+            if (recipient.accepted) continue;
+            std::fprintf(stderr, "%s: refused recipient %s: %s\n", gProgram.c_str(), recipient.address,
+                         recipient.text[0] != '\0' ? recipient.text : "no reply");
+            const int refusal = recipient.code >= 400 && recipient.code < 500 ? EX_TEMPFAIL : EX_UNAVAILABLE;
+            if (status != EX_UNAVAILABLE) status = refusal;
+        }
+        return context.allowRcptFailures == 2 ? 0 : status;
+    }
+    const Verdict verdict = Explain(*result, context);
+    std::fprintf(stderr, "%s: send failed: %s\n", gProgram.c_str(), verdict.reason.c_str());
+    return verdict.status;
+}
+
+void StartLog(bool verbose) {
+    if (verbose) {
+        // The library logs through syslog under its host's identity; with
+        // LOG_PERROR every line is copied to standard error as well.
+        openlog(gProgram.c_str(), LOG_PERROR | LOG_PID, LOG_MAIL);
+        setlogmask(LOG_UPTO(LOG_DEBUG));
+    } else {
+        // Without -v the dialogue's debug lines stay out of the system log;
+        // the library's error lines still reach it.
+        setlogmask(LOG_UPTO(LOG_NOTICE));
+    }
+}
+
+namespace {
 
 // --print: the library composes the message for the in-process capture
 // listener; the server, TLS and login of the request play no part.
-int Print(KIVOSMTP &request) {
+int Print(KIVOSMTP &request, KIVOSMTP_OPTIONS sendOptions) {
     CaptureListener capture;
     std::free(request.szServer);
     request.szServer = HeapText("127.0.0.1");
     request.port = capture.port();
     request.useSSL = 0;
     request.authType = AUTH_NONE;
-    const int result = Send(request);
+    sendOptions.tlsMode = KIVOSMTP_TLS_NONE;
+    sendOptions.caFile = sendOptions.caPath = sendOptions.pinSha256 = nullptr;
+    sendOptions.tlsMinVersion = 0;
+    const int result = Send(request, sendOptions, {"127.0.0.1", capture.port(), KIVOSMTP_TLS_NONE, 0, 0});
     const auto message = capture.Finish();
     if (result != 0) return result;
     if (!message) {
-        std::fprintf(stderr, "%s: the library sent no message text\n", kProgram);
-        return 1;
+        std::fprintf(stderr, "%s: the library sent no message text\n", gProgram.c_str());
+        return EX_SOFTWARE;
     }
     if (std::fwrite(message->data(), 1, message->size(), stdout) != message->size() ||
         std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: cannot write the message: %s\n", kProgram, std::strerror(errno));
-        return 1;
+        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(errno));
+        return EX_IOERR;
     }
     return 0;
 }
@@ -200,34 +319,42 @@ int Print(KIVOSMTP &request) {
 int Run(int argc, char **argv) {
     Options options;
     RequestPtr request;
+    std::string composed, extraHeaders;
     try {
-        options = ParseOptions(argc, argv);
+        // --help and --version work whatever the accounts file holds.
+        bool informational = false;
+        for (int i = 1; i < argc; ++i) {
+            informational |= std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+                             std::strcmp(argv[i], "--version") == 0;
+        }
+        const AccountSettings account = informational ? AccountSettings{} : LoadAccount(AccountFlag(argc, argv));
+        options = ParseOptions(argc, argv, account);
         if (options.help) {
             std::fputs(UsageText(), stdout);
             return 0;
         }
         if (options.version) {
-            std::printf("%s %s\n", kProgram, KIVOSMTP_VERSION);
+            std::printf("%s %s\n", gProgram.c_str(), KIVOSMTP_VERSION);
             return 0;
         }
-        request = BuildRequest(options);
+        request = BuildRequest(options, composed, extraHeaders);
         if (!options.print) AddSecret(options, *request);
-    } catch (const UsageError &error) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
-        return 2;
+    } catch (const CommandError &error) {
+        std::fprintf(stderr, "%s: %s\n", gProgram.c_str(), error.what());
+        return error.status();
     }
 
-    if (options.verbose) {
-        // The library logs through syslog under its host's identity; with
-        // LOG_PERROR every line is copied to standard error as well.
-        openlog(kProgram, LOG_PERROR | LOG_PID, LOG_MAIL);
-        setlogmask(LOG_UPTO(LOG_DEBUG));
-    } else {
-        // Without -v the dialogue's debug lines stay out of the system log;
-        // the library's error lines still reach it.
-        setlogmask(LOG_UPTO(LOG_NOTICE));
+    StartLog(options.verbose);
+    KIVOSMTP_OPTIONS sendOptions = SendOptions(options);
+    if (!composed.empty()) {
+        sendOptions.message = composed.data();
+        sendOptions.messageLength = composed.size();
+    } else if (!extraHeaders.empty()) {
+        sendOptions.extraHeaders = extraHeaders.c_str();
     }
-    const int status = options.print ? Print(*request) : Send(*request);
+    const SendContext context{options.server, options.port, options.tlsMode, options.tlsMin,
+                              options.allowRcptFailures};
+    const int status = options.print ? Print(*request, sendOptions) : Send(*request, sendOptions, context);
     if (options.verbose) closelog();
     return status;
 }
@@ -236,13 +363,17 @@ int Run(int argc, char **argv) {
 }  // namespace kivosmtp::tool
 
 int main(int argc, char **argv) {
-    // A server that drops the connection must fail the send (exit 1), not
+    // A server that drops the connection must fail the send, not
     // kill the command with SIGPIPE halfway through a write.
     std::signal(SIGPIPE, SIG_IGN);
+    // Installed as kivosmtp-sendmail, or linked as sendmail, the command
+    // takes sendmail's command line instead of its own.
+    const bool sendmail = kivosmtp::tool::IsSendmailName(argc > 0 ? argv[0] : nullptr);
+    if (sendmail) kivosmtp::tool::gProgram = kivosmtp::tool::ProgramName(argv[0]);
     try {
-        return kivosmtp::tool::Run(argc, argv);
+        return sendmail ? kivosmtp::tool::RunSendmail(argc, argv) : kivosmtp::tool::Run(argc, argv);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "kivosmtp-send: %s\n", error.what());
-        return 1;
+        std::fprintf(stderr, "%s: %s\n", kivosmtp::tool::gProgram.c_str(), error.what());
+        return EX_SOFTWARE;
     }
 }

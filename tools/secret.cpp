@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ std::string ReadAll(int fd, const std::string &what) {
         if (n < 0) {
             if (errno == EINTR) continue;
             explicit_bzero(buffer, sizeof buffer);
-            throw UsageError("cannot read " + what + ": " + std::strerror(errno));
+            throw InputError("cannot read " + what + ": " + std::strerror(errno));
         }
         out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -114,6 +115,44 @@ std::string Prompt(const std::string &prompt) {
     return line;
 }
 
+// Runs an accounts file's password-command through the shell and keeps the
+// first line it prints. The secret travels through a pipe only: never on an
+// argument list or in the environment, where other users could read it.
+std::string RunSecretCommand(const SecretSource &source) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw CommandError(EX_OSERR, "cannot make a pipe");
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const pid_t child = ::fork();
+    if (child < 0) throw CommandError(EX_OSERR, std::string("cannot start a process: ") + std::strerror(errno));
+    if (child == 0) {
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+        ::dup2(writeEnd.get(), STDOUT_FILENO);
+        ::execl("/bin/sh", "sh", "-c", source.where.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    writeEnd.reset();
+    std::string output = ReadAll(readEnd.get(), "the output of the password command");
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string where = source.origin.empty() ? std::string() : source.origin + ": ";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        explicit_bzero(output.data(), output.size());
+        throw CommandError(EX_CONFIG, where + "the command '" + source.where + "' failed (" +
+                                          (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                                             : std::string("killed by a signal")) +
+                                          ")");
+    }
+    const auto newline = output.find('\n');
+    std::string line = output.substr(0, newline);
+    explicit_bzero(output.data(), output.size());
+    DropLineEnd(line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) throw CommandError(EX_CONFIG, where + "the command '" + source.where + "' printed no secret");
+    return line;
+}
+
 }  // namespace
 
 std::string ReadSecret(const std::optional<SecretSource> &source, const std::string &prompt) {
@@ -124,9 +163,13 @@ std::string ReadSecret(const std::optional<SecretSource> &source, const std::str
         const char *value = std::getenv(source->where.c_str());
         if (value == nullptr) throw UsageError("environment variable " + source->where + " is not set");
         secret = value;
+    } else if (source->from == SecretSource::From::Value) {
+        secret = source->where;
+    } else if (source->from == SecretSource::From::Command) {
+        secret = RunSecretCommand(*source);
     } else {
         UniqueFd file(::open(source->where.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) throw UsageError("cannot open " + source->where + ": " + std::strerror(errno));
+        if (!file) throw InputError("cannot open " + source->where + ": " + std::strerror(errno));
         secret = ReadAll(file.get(), source->where);
         DropLineEnd(secret);
     }

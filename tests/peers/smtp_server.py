@@ -5,13 +5,14 @@ Usage:
   smtp_server.py --store DIR [--host ADDR] [--port N] [--cert PEM --key KEY]
                  [--starttls] [--implicit-tls] [--require-starttls]
                  [--auth-require-tls] [--user NAME --password TEXT]
-                 [--token-file FILE]
+                 [--token-file FILE] [--tls-max 1.2]
 
 It listens on ADDR (default 127.0.0.1) and PORT (0 picks a free one) and
 prints "READY <port>" on stdout once it accepts connections. When the port
 cannot be bound (a port in use is retried for ten seconds) it prints
 "BIND-FAILED <reason>" on stderr and exits 3.
 
+--tls-max 1.2 makes the server stop at TLS 1.2.
 --starttls offers STARTTLS with the certificate; --implicit-tls speaks TLS
 from the first byte instead. With --user and --password the server offers
 AUTH LOGIN and PLAIN and accepts that pair only; with --token-file it also
@@ -151,9 +152,11 @@ class TestSMTP(SMTP):
         self.command_size_limits.default_factory = lambda: 16384
 
 
-def server_context(cert, key):
+def server_context(cert, key, tls_max=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if tls_max == "1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
     return context
 
 
@@ -164,7 +167,7 @@ async def serve(options):
             token = source.read()
     store = Store(options.store)
     handler = Handler(store, options.user, options.password, token)
-    context = server_context(options.cert, options.key) if options.cert else None
+    context = server_context(options.cert, options.key, options.tls_max) if options.cert else None
 
     def protocol():
         return TestSMTP(
@@ -223,6 +226,7 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--token-file")
+    parser.add_argument("--tls-max", choices=["1.2"])
     options = parser.parse_args()
     if (options.starttls or options.implicit_tls) and not (options.cert and options.key):
         parser.error("TLS needs --cert and --key")

@@ -288,18 +288,18 @@ class SendTest(CliTestCase):
         self.assertEqual(attachments[0].get_filename(), "Prüfbericht März.bin")
         self.assertEqual(text_of(message.get_body(("plain",))), "see attachment")
 
-    def test_failed_sends_exit_1_with_the_reason(self):
+    def test_failed_sends_exit_with_their_status_and_the_reason(self):
         cases = [
             ("wrong password", self.server_args("--tls", "--user", USER, "--password-env", "CLI_SECRET"),
-             "wrong", r"535 5\.7\.8 Authentication credentials invalid"),
-            ("nobody listens", ["--server", "127.0.0.1", "--port", str(free_port())], None,
-             r"Failed to connect to 127\.0\.0\.1"),
+             "wrong", 77, r"535 5\.7\.8 Authentication credentials invalid"),
+            ("nobody listens", ["--server", "127.0.0.1", "--port", str(free_port())], None, 75,
+             r"connection to 127\.0\.0\.1 port \d+ refused"),
         ]
-        for label, args, secret, reason in cases:
+        for label, args, secret, status, reason in cases:
             with self.subTest(label):
                 result = self.run_tool(*args, "--from", "robot@example.test", "--to", "ops@example.test",
                                        "--body", "x", secret_env=secret)
-                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: send failed: .*" + reason)
                 self.assertEqual(self.server.take(), [])
 
@@ -375,7 +375,7 @@ class OAuthAndPlainTest(CliTestCase):
 
     def test_rejected_token_fails_with_the_final_reply(self):
         result = self.send("--auth", "xoauth2", "--token-env", "CLI_SECRET", secret_env="ya29.expired")
-        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.returncode, 77, result.stderr)
         stderr = result.stderr.decode()
         self.assertRegex(stderr, r"^kivosmtp-send: send failed: .*535 5\.7\.8")
         self.assertIn("401", stderr)
@@ -384,7 +384,7 @@ class OAuthAndPlainTest(CliTestCase):
 
 
 class UsageTest(CliTestCase):
-    def test_usage_errors_exit_2_with_one_line(self):
+    def test_usage_errors_exit_64_with_one_line(self):
         empty = self.write("empty.bin", b"")
         blank_password = self.write("blank", b"\n")
         base = ["--server", "localhost", "--port", str(self.server.port)]
@@ -407,18 +407,20 @@ class UsageTest(CliTestCase):
              r"--subject must not contain line breaks"),
             ("address text without address", base + ["--from", "robot@example.test", "--to", "Nobody <>"],
              r"--to holds no address"),
-            ("missing attachment", base + sender + ["--attach", str(self.temp / "missing")], r"cannot read attachment"),
+            ("missing attachment", base + sender + ["--attach", str(self.temp / "missing")], r"cannot read attachment",
+             74),
             ("empty attachment", base + sender + ["--attach", str(empty)], r"is empty"),
-            ("two attachments", base + sender + ["--attach", str(empty), "--attach", str(empty)], r"only one --attach"),
+            ("attachment type before any --attach", base + sender + ["--attach-type", "text/plain"],
+             r"need --attach"),
             ("unknown option", base + sender + ["--colour"], r"unknown option --colour"),
             ("option without its value", base + sender + ["--subject"], r"--subject needs a value"),
             ("stray argument", base + sender + ["extra"], r"unexpected argument 'extra'"),
         ]
-        for label, args, reason in cases:
+        for label, args, reason, *status in cases:
             with self.subTest(label):
                 result = self.run_tool("--body", "x", *args)
                 stderr = result.stderr.decode()
-                self.assertEqual(result.returncode, 2, stderr)
+                self.assertEqual(result.returncode, status[0] if status else 64, stderr)
                 self.assertRegex(stderr, r"^kivosmtp-send: [^\n]*" + reason + r"[^\n]*\n$")
                 self.assertEqual(result.stdout, b"")
         self.assertEqual(self.server.take(), [], "no usage error may send anything")
@@ -507,7 +509,7 @@ class PrintTest(CliTestCase):
         self.assertIn(b"\r\nSubject: " + b"s" * 989 + b"\r\n", raw)
         result = self.run_tool("--print", "--from", "robot@example.test", "--to", "ops@example.test",
                                "--subject", "s" * 990, "--body", "x")
-        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.returncode, 64, result.stderr)
         self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: --subject is too long\n$")
 
     def test_capture_listener_serves_only_its_own_connection(self):
@@ -582,6 +584,18 @@ class DevMailSpoolTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(kept.read_bytes(), b"Subject: kept\r\n\r\nkept\r\n")
             self.assertEqual(parse((spool / "0003.eml").read_bytes())["Subject"], "new")
+
+    def test_busy_port_is_one_line(self):
+        with tempfile.TemporaryDirectory(prefix="kivosmtp-spool-") as temp, socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            result = subprocess.run([PYTHON, str(DEVMAIL), "--dir", temp, "--port", str(port)],
+                                    capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, f"devmail: port {port} is in use; pick another with --port, "
+                                        "or --port 0 for any free one\n")
+        self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,179 @@
+"""The message options of kivosmtp-send: several attachments, an HTML
+alternative, extra header fields, refused recipients and DSN, read back with
+Python's email package from what an aiosmtpd peer received."""
+
+import json
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from test_cli import PYTHON, SOURCE, TOOL, parse
+
+EX_USAGE, EX_DATAERR, EX_UNAVAILABLE, EX_TEMPFAIL = 64, 65, 69, 75
+
+
+class PolicyPeer:
+    def __init__(self, directory: Path, *args):
+        directory.mkdir(parents=True)
+        self.directory = directory
+        self.process = subprocess.Popen([PYTHON, str(SOURCE / "tests" / "peers" / "policy_smtp.py"),
+                                         "--store", str(directory), *args], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("READY "):
+            self.process.kill()
+            raise RuntimeError("policy_smtp.py did not start")
+        self.port = int(line.split()[1])
+
+    def take(self):
+        received = []
+        for record in sorted(self.directory.glob("*.json")):
+            eml = record.with_suffix(".eml")
+            received.append((json.loads(record.read_text()), eml.read_bytes()))
+            record.unlink()
+            eml.unlink()
+        return received
+
+    def stop(self):
+        self.process.terminate()
+        self.process.communicate(timeout=20)
+
+
+class MessageOptionsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = Path(tempfile.mkdtemp(prefix="kivosmtp-cli-message-"))
+        cls.peer = PolicyPeer(cls.temp / "plain")
+        cls.dsn = PolicyPeer(cls.temp / "dsn", "--dsn")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.stop()
+        cls.dsn.stop()
+        shutil.rmtree(cls.temp)
+
+    def setUp(self):
+        self.peer.take()
+        self.dsn.take()
+
+    def send(self, *args, peer=None, stdin=b""):
+        peer = peer or self.peer
+        return subprocess.run([str(TOOL), "--server", "127.0.0.1", "--port", str(peer.port),
+                               "--from", "Robot <robot@example.test>", *args],
+                              input=stdin, capture_output=True, timeout=60)
+
+    def only(self, result, peer=None):
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        received = (peer or self.peer).take()
+        self.assertEqual(len(received), 1)
+        return received[0][0], received[0][1], parse(received[0][1])
+
+    def test_attachments_html_and_extra_fields(self):
+        pdf = self.temp / "report.pdf"
+        pdf.write_bytes(b"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer\n%%EOF\n")
+        blob = self.temp / "blob.bin"
+        blob.write_bytes(bytes(range(256)) * 40)  # 10 KB, every byte value, many base64 lines
+        html = self.temp / "body.html"
+        html.write_text("<p>Disk <b>3</b> failed · ✓</p>\n")
+        common = ["--to", "Ops <ops@example.test>", "--cc", "audit@example.test", "--bcc", "hidden@example.test",
+                  "--subject", "Prüfung", "--body", "Disk 3 failed.\n",
+                  "--reply-to", "\"Müller, Helpdesk\" <help@example.test>", "--header", "X-Job: nightly",
+                  "--header", "X-Run: 7"]
+        cases = [
+            ("two attachments, each with its own type and name", [
+                "--attach", str(pdf), "--attach", str(blob), "--attach-type", "application/x-test",
+                "--attach-name", "Daten März.bin"], False),
+            ("an HTML alternative and an attachment", ["--html", str(html), "--attach", str(pdf)], True),
+            ("an HTML alternative alone", ["--html", str(html)], True),
+            ("one attachment and extra fields, composed by the library", ["--attach", str(pdf)], False),
+        ]
+        for label, args, has_html in cases:
+            with self.subTest(label):
+                envelope, raw, message = self.only(self.send(*common, *args))
+                self.assertEqual(sorted(envelope["rcpt"]),
+                                 ["audit@example.test", "hidden@example.test", "ops@example.test"])
+                self.assertNotIn(b"hidden@example.test", raw)
+                self.assertEqual(message["Subject"], "Prüfung")
+                self.assertEqual(message["Reply-To"].addresses[0].display_name, "Müller, Helpdesk")
+                self.assertEqual(message["Reply-To"].addresses[0].addr_spec, "help@example.test")
+                self.assertEqual((message["X-Job"], message["X-Run"]), ("nightly", "7"))
+                self.assertEqual(message["To"].addresses[0].addr_spec, "ops@example.test")
+                self.assertIsNotNone(message["Date"].datetime)
+                self.assertIsNotNone(message["Message-ID"])
+                self.assertEqual(message.get_body(("plain",)).get_content().replace("\r\n", "\n"), "Disk 3 failed.\n")
+                if has_html:
+                    self.assertEqual(message.get_body(("html",)).get_content().replace("\r\n", "\n"),
+                                     "<p>Disk <b>3</b> failed · ✓</p>\n")
+                else:
+                    self.assertIsNone(message.get_body(("html",)))
+                attachments = {a.get_filename(): a for a in message.iter_attachments()}
+                expected = {"report.pdf": (pdf.read_bytes(), "application/pdf")}
+                if "--attach-name" in args:
+                    expected["Daten März.bin"] = (blob.read_bytes(), "application/x-test")
+                if "--attach" not in args:
+                    expected = {}
+                self.assertEqual(set(attachments), set(expected))
+                for name, (data, content_type) in expected.items():
+                    self.assertEqual(attachments[name].get_content(), data)
+                    self.assertEqual(attachments[name].get_content_type(), content_type)
+                for line in raw.split(b"\r\n"):
+                    self.assertLessEqual(len(line), 998)
+
+    def test_bad_message_options(self):
+        cases = [
+            ("a header without a colon", ["--header", "X-Job nightly"], EX_USAGE, r"--header needs 'Name: value'"),
+            ("a header line break", ["--header", "X-A: 1\r\nBcc: x@example.test"], EX_USAGE, r"line breaks"),
+            ("a field the library writes", ["--header", "From: evil@example.test"], EX_DATAERR, r"From"),
+            ("a second --html", ["--html", "a", "--html", "b"], EX_USAGE, r"--html may be given only once"),
+            ("an unknown --allow-rcpt-failures value", ["--allow-rcpt-failures=maybe"], EX_USAGE, r"=ok"),
+            ("an unknown DSN word", ["--dsn-notify", "always"], EX_USAGE, r"--dsn-notify takes never"),
+        ]
+        for label, args, status, reason in cases:
+            with self.subTest(label):
+                result = self.send("--to", "ops@example.test", "--body", "x", *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: [^\n]*" + reason)
+        self.assertEqual(self.peer.take(), [])
+
+    def test_refused_recipients(self):
+        cases = [
+            ("one refused for good", [], ["ok@example.test", "refuse-me@example.test"], EX_UNAVAILABLE),
+            ("one refused for now", [], ["ok@example.test", "defer-me@example.test"], EX_TEMPFAIL),
+            ("both kinds: the permanent one decides", [],
+             ["defer-me@example.test", "ok@example.test", "refuse-me@example.test"], EX_UNAVAILABLE),
+            ("=ok: delivered to the rest is success", ["=ok"], ["ok@example.test", "refuse-me@example.test"], 0),
+        ]
+        for label, suffix, recipients, status in cases:
+            with self.subTest(label):
+                flag = "--allow-rcpt-failures" + "".join(suffix)
+                result = self.send(flag, *[a for r in recipients for a in ("--to", r)], "--body", "x")
+                self.assertEqual(result.returncode, status, result.stderr)
+                received = self.peer.take()
+                self.assertEqual(len(received), 1)
+                self.assertEqual(received[0][0]["rcpt"], ["ok@example.test"])
+                lines = result.stderr.decode().splitlines()
+                refused = [r for r in recipients if r != "ok@example.test"]
+                self.assertEqual(len(lines), len(refused), lines)
+                for line, address in zip(lines, refused):
+                    self.assertRegex(line, rf"^kivosmtp-send: refused recipient {address}: (550|451) ")
+        # Without the flag a refusal stops the send; with it, all refused still fails.
+        for args in ([], ["--allow-rcpt-failures"]):
+            with self.subTest(args=args):
+                result = self.send(*args, "--to", "refuse-me@example.test", "--to",
+                                   "ok@example.test" if not args else "refuse-too@example.test", "--body", "x")
+                self.assertEqual(result.returncode, EX_UNAVAILABLE, result.stderr)
+                self.assertEqual(self.peer.take(), [])
+
+    def test_dsn_parameters_reach_a_server_that_offers_dsn(self):
+        envelope, _, _ = self.only(self.send("--dsn-notify", "failure,delay", "--dsn-ret", "hdrs", "--to",
+                                             "ops@example.test", "--body", "x", peer=self.dsn), self.dsn)
+        self.assertEqual(envelope["mail_params"].get("RET"), "HDRS")
+        self.assertEqual(envelope["rcpt_params"]["ops@example.test"].get("NOTIFY"), "FAILURE,DELAY")
+        # A server without DSN gets none and still takes the mail.
+        envelope, _, _ = self.only(self.send("--dsn-notify", "never", "--to", "ops@example.test", "--body", "x"))
+        self.assertEqual(envelope["mail_params"], {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,208 @@
+"""kivosmtp-sendmail in place of /usr/sbin/sendmail: the way cron, s-nail
+and scripts call it, against the development server with an accounts file."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from test_cli import PASSWORD, PYTHON, SOURCE, TOOL, USER, DevMail, parse
+
+SENDMAIL = TOOL.parent / "kivosmtp-sendmail"
+EX_USAGE, EX_DATAERR, EX_TEMPFAIL, EX_CONFIG = 64, 65, 75, 78
+
+MESSAGE = (b"From: Robot <robot@example.test>\n"
+           b"To: Ops <ops@example.test>, \"Doe, Jane\" <jane@example.test>\n"
+           b"Cc: audit@example.test (the auditors)\n"
+           b"Bcc: hidden@example.test,\n  archive@example.test\n"
+           b"Subject: nightly report\n"
+           b"\n"
+           b"all good\n")
+
+
+class SendmailTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = Path(tempfile.mkdtemp(prefix="kivosmtp-cli-sendmail-"))
+        cls.server = DevMail(cls.temp / "mail")
+        cls.home = cls.temp / "home"
+        config = cls.home / ".config" / "kivosmtp" / "config"
+        config.parent.mkdir(parents=True)
+        config.write_text(f"defaults\ntls starttls\nca-file {cls.server.ca}\n\n"
+                          f"account devmail\nserver localhost\nport {cls.server.port}\n"
+                          f"user {USER}\npassword {PASSWORD}\nfrom robot@example.test\n\n"
+                          "account default : devmail\n\n"
+                          "account nofrom\nserver localhost\n"
+                          f"port {cls.server.port}\n\n"
+                          "account noserver\nport 25\n")
+        config.chmod(0o600)
+        cls.env = {k: v for k, v in os.environ.items() if not k.startswith(("SSL_CERT", "XDG_CONFIG"))}
+        cls.env.update(HOME=str(cls.home), KIVOSMTP_SYSTEM_CONFIG=str(cls.temp / "no-system-file"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.temp)
+
+    def setUp(self):
+        self.server.take()
+
+    def sendmail(self, *args, stdin=MESSAGE, program=SENDMAIL):
+        return subprocess.run([str(program), *args], input=stdin, capture_output=True, env=self.env, timeout=60)
+
+    def delivered(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        received = self.server.take()
+        self.assertEqual(len(received), 1)
+        envelope, raw = received[0]
+        return envelope, raw, parse(raw)
+
+    def test_t_takes_recipients_from_the_header_and_removes_bcc(self):
+        envelope, raw, message = self.delivered(self.sendmail("-t", "-i", "extra@example.test"))
+        self.assertEqual(sorted(envelope["rcpt_tos"]),
+                         sorted(["ops@example.test", "jane@example.test", "audit@example.test",
+                                 "hidden@example.test", "archive@example.test", "extra@example.test"]))
+        self.assertEqual(envelope["mail_from"], "robot@example.test")
+        self.assertTrue(envelope["tls"])
+        self.assertNotIn(b"hidden@example.test", raw)
+        self.assertNotIn(b"archive@example.test", raw)
+        self.assertIsNone(message["Bcc"])
+        self.assertEqual(message["Subject"], "nightly report")
+        # Added because the message had neither.
+        self.assertIsNotNone(message["Date"].datetime)
+        self.assertRegex(message["Message-ID"], r"^<[^<>@\s]+@example\.test>$")
+        self.assertEqual(message.get_content().replace("\r\n", "\n"), "all good\n")
+
+    def test_recipients_as_arguments_and_existing_fields_kept(self):
+        text = b"Date: Tue, 01 Dec 2026 10:00:00 +0000\nMessage-ID: <kept@example.test>\nTo: a@example.test\n\nhi\n"
+        envelope, _, message = self.delivered(self.sendmail("--", "b@example.test", stdin=text))
+        self.assertEqual(envelope["rcpt_tos"], ["b@example.test"])  # without -t the header names no recipient
+        self.assertEqual(message["Message-ID"], "<kept@example.test>")
+        self.assertEqual(message["Date"], "Tue, 01 Dec 2026 10:00:00 +0000")
+        self.assertEqual(len(message.get_all("Date")), 1)
+
+    def test_a_lone_dot_ends_the_input_unless_i(self):
+        text = b"Subject: dots\n\nfirst\n.\nafter the dot\n"
+        cases = [([], "first\n"), (["-i"], "first\n.\nafter the dot\n"), (["-oi"], "first\n.\nafter the dot\n")]
+        for flags, body in cases:
+            with self.subTest(flags=flags):
+                _, _, message = self.delivered(self.sendmail(*flags, "ops@example.test", stdin=text))
+                self.assertEqual(message.get_content().replace("\r\n", "\n"), body)
+
+    def test_sender_and_full_name_flags(self):
+        text = b"Subject: no From field\n\nbody\n"
+        cases = [
+            (["-f", "backup@example.test", "-F", "Backup Job"], "backup@example.test", "Backup Job <backup@example.test>"),
+            (["-fbackup@example.test", "-FMüller, Backup"], "backup@example.test",
+             "\"Müller, Backup\" <backup@example.test>"),
+            (["-r", "cron@example.test"], "cron@example.test", "cron@example.test"),
+            # Neither -f nor the account: the From field's address.
+        ]
+        for flags, mail_from, from_field in cases:
+            with self.subTest(flags=flags):
+                envelope, _, message = self.delivered(self.sendmail(*flags, "ops@example.test", stdin=text))
+                self.assertEqual(envelope["mail_from"], mail_from)
+                self.assertEqual(str(message["From"]), from_field)
+        envelope, _, _ = self.delivered(self.sendmail("--account", "nofrom", "ops@example.test"))
+        self.assertEqual(envelope["mail_from"], "robot@example.test")
+        self.assertEqual(envelope["login"], None)
+
+    def test_local_mail_system_flags_are_accepted(self):
+        result = self.sendmail("-oem", "-odi", "-bm", "-oi", "-B8BITMIME", "-v", "ops@example.test")
+        self.delivered(result)
+        self.assertIn("MAIL FROM:<robot@example.test>", result.stderr.decode())
+        self.assertNotIn(PASSWORD, result.stderr.decode())
+
+    def test_a_link_named_sendmail(self):
+        link = self.temp / "bin" / "sendmail"
+        link.parent.mkdir(exist_ok=True)
+        link.unlink(missing_ok=True)
+        link.symlink_to(TOOL)
+        envelope, _, _ = self.delivered(self.sendmail("-t", program=link))
+        self.assertIn("ops@example.test", envelope["rcpt_tos"])
+
+    def test_cron_style_pipe(self):
+        # How Debian's cron mails a job's output.
+        text = (b"From: root (Cron Daemon)\nTo: ops@example.test\nSubject: Cron <root@host> backup.sh\n"
+                b"Content-Type: text/plain; charset=UTF-8\n\nbackup: 3 files\n")
+        envelope, _, message = self.delivered(
+            self.sendmail("-FCronDaemon", "-i", "-B8BITMIME", "-oem", "ops@example.test", stdin=text))
+        self.assertEqual(envelope["rcpt_tos"], ["ops@example.test"])
+        self.assertEqual(message["Subject"], "Cron <root@host> backup.sh")
+
+    def test_s_nail_mails_through_it(self):
+        if shutil.which("s-nail") is None:
+            self.fail("s-nail is needed (scripts/setup.sh installs it)")
+        # s-nail as mail(1) in a cron job: "... | mail -s SUBJECT RCPT". It
+        # sets HOME from the password file, so the system file names the account.
+        env = dict(self.env, KIVOSMTP_SYSTEM_CONFIG=str(self.home / ".config" / "kivosmtp" / "config"))
+        result = subprocess.run(
+            ["s-nail", "-:/", "-Sv15-compat", f"-Smta={SENDMAIL}", "-Sexpandaddr", "-s", "disk usage",
+             "-c", "audit@example.test", "-b", "hidden@example.test", "ops@example.test"],
+            input=b"/var is 91% full\n", capture_output=True, env=env, timeout=60)
+        envelope, raw, message = self.delivered(result)
+        self.assertEqual(sorted(envelope["rcpt_tos"]),
+                         ["audit@example.test", "hidden@example.test", "ops@example.test"])
+        self.assertNotIn(b"hidden@example.test", raw)
+        self.assertEqual(message["Subject"], "disk usage")
+        self.assertIn("/var is 91% full", message.get_content())
+
+    def test_git_send_email(self):
+        exec_path = subprocess.run(["git", "--exec-path"], capture_output=True, text=True).stdout.strip()
+        if not (Path(exec_path) / "git-send-email").exists():
+            self.fail("git send-email is needed (git-email; scripts/setup.sh installs it)")
+        patch = self.temp / "0001-fix.patch"
+        patch.write_text("From 1234567890abcdef1234567890abcdef12345678 Mon Sep 17 00:00:00 2001\n"
+                         "From: Dev <dev@example.test>\nDate: Tue, 1 Dec 2026 10:00:00 +0000\n"
+                         "Subject: [PATCH] fix the thing\n\nThe thing was broken.\n.\n---\n file | 1 +\n")
+        ident = {f"GIT_{who}_{what}": value for who in ("AUTHOR", "COMMITTER")
+                 for what, value in (("NAME", "Robot"), ("EMAIL", "robot@example.test"))}
+        result = subprocess.run(
+            ["git", "send-email", f"--sendmail-cmd={SENDMAIL}", "--to", "dev@example.test", "--cc",
+             "audit@example.test", "--confirm=never", "--suppress-cc=all", "--from", "robot@example.test",
+             str(patch)], stdin=subprocess.DEVNULL, capture_output=True, cwd=self.temp,
+            env=dict(self.env, **ident), timeout=60)
+        envelope, _, message = self.delivered(result)
+        self.assertEqual(sorted(envelope["rcpt_tos"]), ["audit@example.test", "dev@example.test"])
+        self.assertEqual(message["Subject"], "[PATCH] fix the thing")
+        # git passes -i: the lone dot in the patch is content, not the end.
+        self.assertIn("\n.\n---\n", message.get_content().replace("\r\n", "\n"))
+
+    def test_failures_exit_with_sysexits(self):
+        cases = [
+            ("no recipient", ["-i"], b"Subject: x\n\nx\n", EX_USAGE, r"no recipients"),
+            ("-t without recipient fields", ["-t"], b"Subject: x\n\nx\n", EX_USAGE, r"names no recipient"),
+            ("an unknown option", ["-Z", "ops@example.test"], MESSAGE, EX_USAGE, r"unknown option -Z"),
+            ("a queue run", ["-q"], MESSAGE, EX_USAGE, r"only sending is supported"),
+            ("a NUL byte", ["ops@example.test"], b"Subject: x\n\na\0b\n", EX_DATAERR, r"NUL byte"),
+            ("an account without a server", ["--account", "noserver", "ops@example.test"], MESSAGE, EX_CONFIG,
+             r"names no server"),
+        ]
+        for label, args, stdin, status, reason in cases:
+            with self.subTest(label):
+                result = self.sendmail(*args, stdin=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stderr.decode(), r"^kivosmtp-sendmail: .*" + reason)
+        self.assertEqual(self.server.take(), [])
+
+    def test_a_deferred_recipient_is_temporary(self):
+        store = self.temp / "policy"
+        store.mkdir()
+        peer = subprocess.Popen([PYTHON, str(SOURCE / "tests" / "peers" / "policy_smtp.py"), "--store", str(store)],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peer.terminate(), peer.communicate(timeout=20)))
+        port = int(peer.stdout.readline().split()[1])
+        config = self.temp / "policy.conf"
+        config.write_text(f"server 127.0.0.1\nport {port}\nfrom robot@example.test\n")
+        env = dict(self.env, HOME=str(self.temp / "nohome"), KIVOSMTP_SYSTEM_CONFIG=str(config))
+        result = subprocess.run([str(SENDMAIL), "defer-me@example.test"], input=MESSAGE, capture_output=True,
+                                env=env, timeout=60)
+        self.assertEqual(result.returncode, EX_TEMPFAIL, result.stderr)
+        self.assertIn("451", result.stderr.decode())
+        self.assertEqual(list(store.glob("*.eml")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,47 @@
+// A whole message composed by the command itself, for what the library's
+// request record cannot carry: several attachments, an HTML alternative.
+// It goes to the library as a prepared message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivosmtp.h"
+
+namespace kivosmtp::tool {
+
+struct AddressEntry {
+    std::string name, address;
+};
+
+struct ComposedAttachment {
+    std::string path, type, name;  // type and name already decided
+};
+
+struct ComposeInput {
+    std::vector<AddressEntry> from, to, cc;
+    std::string subject;  // encoded, may be empty
+    std::string text, textType;
+    std::optional<std::string> html;
+    std::vector<ComposedAttachment> attachments;
+    std::string extraHeaders;  // complete lines, CRLF
+};
+
+// The message with CRLF line ends. Throws InputError when an attachment
+// cannot be read.
+std::string ComposeMessage(const ComposeInput &input);
+
+// The entries of an address list as RFC 5322 writes it (quoted names,
+// comments, groups); entries without an address are left out.
+std::vector<AddressEntry> ParseAddressList(std::string_view value);
+
+// "Name <address>" with the name as a phrase, or the bare address.
+std::string FormatAddress(const AddressEntry &entry);
+
+// A display name as a phrase: encoded words when not ASCII, quoted when it
+// holds a special character, as it stands otherwise.
+std::string DisplayPhrase(const std::string &name);
+
+}  // namespace kivosmtp::tool
