@@ -111,6 +111,22 @@ enum {
     KIVOSMTP_TLS_IMPLICIT = 3  /* TLS from the first byte, on any port */
 };
 
+/* One attachment or inline part of a message the library lays out itself
+ * (KIVOSMTP_OPTIONS.parts). The library picks each part's transfer encoding
+ * from its bytes and writes every MIME header field. */
+typedef struct KIVOSMTP_PART {
+    const char *path;         /* a file to attach, or NULL when data is given */
+    const void *data;         /* the part's bytes when path is NULL (non-NULL even when length is 0) */
+    size_t length;            /* bytes of data */
+    const char *fileName;     /* the name the recipient sees (UTF-8); NULL: the path's last component,
+                                 or no name for data */
+    const char *contentType;  /* "type/subtype"; NULL: application/octet-stream */
+    int32_t isInline;         /* non-zero: Content-Disposition inline, with contentId */
+    const char *contentId;    /* the Content-ID ("logo@example.test", without or with the angle
+                                 brackets), which the HTML body names as "cid:logo@example.test";
+                                 NULL: none */
+} KIVOSMTP_PART;
+
 typedef struct KIVOSMTP_OPTIONS {
     uint32_t size;          /* sizeof(KIVOSMTP_OPTIONS) as the caller was built */
     int32_t tlsMode;        /* KIVOSMTP_TLS_*; with the record's port 0 the port follows the mode:
@@ -138,6 +154,14 @@ typedef struct KIVOSMTP_OPTIONS {
     const char *dsnNotify;    /* RFC 3461 NOTIFY for every recipient ("NEVER", or a list of SUCCESS,
                                  FAILURE, DELAY), sent only when the server offers DSN; NULL: none */
     const char *dsnRet;       /* RFC 3461 RET: "FULL" or "HDRS"; NULL: none */
+    const char *htmlBody;     /* an HTML alternative of szBody (UTF-8), or NULL. With htmlBody or parts
+                                 the library builds the whole MIME structure from the record's sender,
+                                 recipients, Subject and szBody (the text part); szBodyHeader,
+                                 szAttachHeader, szContentType, szBoundary and szAttachPath are then
+                                 not used */
+    const struct KIVOSMTP_PART *parts; /* partCount attachments and inline parts, in order; inline
+                                          parts go with the HTML body (multipart/related) */
+    int32_t partCount;        /* entries of parts; 0 with parts NULL: none */
 } KIVOSMTP_OPTIONS;
 
 /* KIVOSMTP_RESULT.error */

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,28 @@ struct TlsSettings {
     bool operator==(const TlsSettings &) const = default;
 };
 
+// One KIVOSMTP_PART, checked; `data` points into the caller's memory for
+// the length of the send.
+struct MimePartSetting {
+    std::string path;  // empty: the part's bytes are `data`
+    const unsigned char *data = nullptr;
+    std::size_t length = 0;
+    std::string fileName;     // empty: no name
+    std::string contentType;  // never empty
+    std::string contentId;    // without angle brackets; empty: none
+    bool isInline = false;
+};
+
+// What the MIME builder lays out (htmlBody and parts of the options).
+struct MimeSettings {
+    bool wanted = false;  // htmlBody or parts given
+    bool hasHtml = false;
+    std::string_view html;
+    std::vector<MimePartSetting> parts;
+};
+
+struct MimeSeam;  // a test's fixed Date, Message-Id and boundaries
+
 struct SendSettings {
     TlsMode tlsMode = TlsMode::Record;
     TlsSettings tls;
@@ -57,6 +80,8 @@ struct SendSettings {
     bool prepared = false;     // send `message` instead of composing one
     std::string_view message;
     std::string dsnNotify, dsnRet;  // empty: none
+    MimeSettings mime;
+    const MimeSeam *mimeSeam = nullptr;  // set by tests only
 };
 
 // Reads the caller's options into `settings`; false with the last-error text

@@ -31,6 +31,7 @@
 #include "detail/http_api.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/mime_message.h"
 #include "detail/prepared_message.h"
 #include "detail/raii.h"
 #include "detail/request.h"
@@ -371,8 +372,12 @@ bool Compose(SmtpSession &session) {
         // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
         // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
         gszLastError[0] = '\0';  // so that only the builder's own reason is found below
+        // With an HTML body or parts in the options the library lays out the
+        // MIME structure itself; otherwise the record says how.
         session.composed.reset(
-            BuildMailMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders));
+            UsesMimeBuilder(session.settings)
+                ? BuildMimeMessage(&session.request, BccHeader::Omit, session.settings)
+                : BuildMailMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders));
         if (!session.composed) {
             // The builder's own reason, when it gave one, follows the fixed text.
             if (gszLastError[0] == '\0') {

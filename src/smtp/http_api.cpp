@@ -31,6 +31,7 @@
 #include "detail/http_upload.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/mime_message.h"
 #include "detail/prepared_message.h"
 #include "detail/printable.h"
 #include "detail/secret.h"
@@ -130,13 +131,15 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // included; a prepared message goes as the caller made it, line ends
     // aside.
     const bool json = strcasecmp(contentType, "application/json") == 0;
-    if (!settings.prepared && RefuseOversizedAttachment(*request, json) != 0) return -1;
+    // The record's attachment is only read when the record composes.
+    const bool recordAttachment = !settings.prepared && !UsesMimeBuilder(settings);
+    if (recordAttachment && RefuseOversizedAttachment(*request, json) != 0) return -1;
     SecretText authorization;
     BuildAuthorization(request->szPassword, authorization);
     const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings};
     // An attachment that alone passes Graph's request size goes through an
     // upload session at once: the whole message is never built.
-    if (!json && !settings.prepared && AttachmentNeedsUploadSession(*request))
+    if (!json && recordAttachment && AttachmentNeedsUploadSession(*request))
         return SendViaGraphUploadSession(upload, false);
     MallocPtr<char> message;
     PreparedMessage prepared;
@@ -146,7 +149,11 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
         if (!PrepareMessage(settings.message, false, &prepared, &error)) return Fail(error.c_str());
         text = prepared.text;
     } else {
-        message.reset(BuildMailMessage(request, BccHeader::Include, settings.extraHeaders));
+        // The options' HTML body or parts: the library lays out the MIME
+        // structure itself; otherwise the record says how.
+        message.reset(UsesMimeBuilder(settings)
+                          ? BuildMimeMessage(request, BccHeader::Include, settings)
+                          : BuildMailMessage(request, BccHeader::Include, settings.extraHeaders));
         if (!message) {
             CurrentOutcome().kind = ErrorKind::Message;
             return Fail("Error: Message create failed");
@@ -161,7 +168,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     if (!json && (text.size() + 2) / 3 * 4 > kGraphRequestLimit) {
         message.reset();
         prepared = PreparedMessage();
-        return SendViaGraphUploadSession(upload, settings.prepared);
+        return SendViaGraphUploadSession(upload, !recordAttachment);
     }
 
     ApiBody body;

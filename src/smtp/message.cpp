@@ -21,6 +21,7 @@
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/message_text.h"
+#include "detail/mime_message.h"
 #include "detail/request.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
@@ -65,20 +66,31 @@ BodyForm FormOf(std::string_view body) {
 
 class Builder {
 public:
-    Builder(const KIVOSMTP &request, BccHeader bcc, std::string_view extraHeaders)
-        : request_(request), bcc_(bcc), extraHeaders_(extraHeaders) {}
+    Builder(const KIVOSMTP &request, BccHeader bcc, std::string_view extraHeaders,
+            const FixedHeaderValues &fixed = {})
+        : request_(request), bcc_(bcc), extraHeaders_(extraHeaders), fixed_(fixed) {}
 
     bool Build() {
-        if (!AppendDate() || !AppendFrom() || !AppendListHeaders() || !AppendMessageId()) return false;
-        if (!extraHeaders_.empty() && LongestLine(extraHeaders_) > kMaxLineOctets)
-            return RefuseLongLine("Extra header");
-        if (!extraHeaders_.empty() && !Append(std::string(extraHeaders_).c_str())) return false;
+        if (!AppendIdentityHeaders()) return false;
         return IsMultipartRequest(&request_) ? AppendMultipart() : AppendSinglePart();
+    }
+
+    // The fields the MIME builder shares: everything up to the Subject,
+    // with no Content-Type of the record's.
+    bool BuildHeaders() {
+        return AppendIdentityHeaders() && Append("MIME-Version: 1.0\r\n") && AppendSubject();
     }
 
     char *Release() { return text_.Release(); }
 
 private:
+    bool AppendIdentityHeaders() {
+        if (!AppendDate() || !AppendFrom() || !AppendListHeaders() || !AppendMessageId()) return false;
+        if (!extraHeaders_.empty() && LongestLine(extraHeaders_) > kMaxLineOctets)
+            return RefuseLongLine("Extra header");
+        return extraHeaders_.empty() || Append(std::string(extraHeaders_).c_str());
+    }
+
     bool Append(const char *piece) { return text_.Append(piece) || ReportAppendFailure(); }
 
     // Caller text goes through AppendTextCRLF, so that no bare LF or CR
@@ -100,6 +112,7 @@ private:
     }
 
     bool AppendDate() {
+        if (!fixed_.date.empty()) return Append(("Date: " + std::string(fixed_.date) + "\r\n").c_str());
         std::memcpy(line_, "Date: ", 6);
         RFC2822DateGet(line_ + 6, kDateRoom);
         return Append(line_) && Append("\r\n");
@@ -153,6 +166,8 @@ private:
     // section 3.6.4), so a failed digest or an overlong domain only leaves
     // it out.
     bool AppendMessageId() {
+        if (!fixed_.messageId.empty())
+            return Append(("Message-Id: " + std::string(fixed_.messageId) + "\r\n").c_str());
         timeval now{};
         gettimeofday(&now, nullptr);
         const char *address = request_.pFrom->szAddress;
@@ -251,6 +266,7 @@ private:
     const KIVOSMTP &request_;
     const BccHeader bcc_;
     const std::string_view extraHeaders_;
+    const FixedHeaderValues fixed_;
     MessageText text_;
     char line_[kLineBufferSize] = {};
 };
@@ -285,6 +301,27 @@ char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view 
     try {
         Builder builder(*request, bcc, extraHeaders);
         if (!builder.Build()) return nullptr;
+        return builder.Release();
+    } catch (const std::bad_alloc &) {
+        ReportAppendFailure();
+        return nullptr;
+    }
+}
+
+char *BuildHeaderBlock(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders,
+                       const FixedHeaderValues &fixed) {
+    if (!IsCompleteRequest(request)) {
+        LogErrorAt({"smtp", 590}, "Bad parameter.");
+        return nullptr;
+    }
+    if (const char *field = FindHeaderInjection(request)) {
+        LogError("Header field [%s] holds a line break, message refused.", field);
+        SetLastError("Line break in header field [%s]", field);
+        return nullptr;
+    }
+    try {
+        Builder builder(*request, bcc, extraHeaders, fixed);
+        if (!builder.BuildHeaders()) return nullptr;
         return builder.Release();
     } catch (const std::bad_alloc &) {
         ReportAppendFailure();

@@ -4,8 +4,11 @@
 // a text that names it, instead of being ignored.
 #include "detail/send_settings.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -90,6 +93,106 @@ bool ReadNotify(const char *value, std::string *out) {
     return true;
 }
 
+// Whether a caller's struct of `size` bytes holds `field` whole.
+#define KIVOSMTP_COVERS(size, field) \
+    (offsetof(KIVOSMTP_OPTIONS, field) + sizeof(KIVOSMTP_OPTIONS::field) <= (size))
+
+bool HasControl(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// RFC 2045 5.1: type "/" subtype, each a token.
+bool IsMediaType(std::string_view type) {
+    const std::size_t slash = type.find('/');
+    // RFC 6838 4.2: at most 127 characters a name.
+    if (type.size() > 255 || slash == 0 || slash == std::string_view::npos || slash + 1 == type.size())
+        return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        const char c = type[i];
+        if (i == slash) continue;
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
+            std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+// A file is refused here, before any connection, when it cannot be read;
+// the builder reads it again when it composes.
+bool IsReadableFile(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+    close(fd);
+    return ok;
+}
+
+bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
+    const std::string number = std::to_string(index);
+    if (part.path != nullptr && part.data != nullptr)
+        return Refuse("parts[%s] gives both a path and data; give one of them", number.c_str());
+    if (part.path == nullptr && part.data == nullptr)
+        return Refuse("parts[%s] has neither a path nor data", number.c_str());
+    if (part.path != nullptr) {
+        if (part.path[0] == '\0' || !IsReadableFile(part.path)) {
+            SetLastError("parts[%s]: cannot read the file \"%s\"", number.c_str(), part.path);
+            LogErrorAt({kSource, 1018}, "Refused the options: %s", gszLastError);
+            NoteFailure(ErrorKind::Input);
+            return false;
+        }
+        out->path = part.path;
+        const char *slash = std::strrchr(part.path, '/');
+        out->fileName = slash != nullptr ? slash + 1 : part.path;
+    } else {
+        out->data = static_cast<const unsigned char *>(part.data);
+        out->length = part.length;
+    }
+    if (part.fileName != nullptr) {
+        if (HasControl(part.fileName))
+            return Refuse("parts[%s]: the file name holds a control character", number.c_str());
+        out->fileName = part.fileName;
+    }
+    out->contentType = part.contentType != nullptr ? part.contentType : "application/octet-stream";
+    if (!IsMediaType(out->contentType))
+        return Refuse("parts[%s]: the content type is not \"type/subtype\"", number.c_str());
+    out->isInline = part.isInline != 0;
+    if (part.contentId != nullptr) {
+        std::string_view id(part.contentId);
+        if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+        // RFC 2392: the id of a "cid:" URL is written like a Message-ID.
+        bool ok = !id.empty() && id.size() <= 900;
+        for (const char c : id)
+            ok = ok && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
+                 c != '<' && c != '>' && c != '"' && c != '\\';
+        if (!ok) return Refuse("parts[%s]: the content id is not an id of printable ASCII", number.c_str());
+        out->contentId = id;
+    }
+    return true;
+}
+
+bool ReadMime(const KIVOSMTP_OPTIONS *options, MimeSettings *mime) {
+    const uint32_t size = options->size;
+    const char *html = KIVOSMTP_COVERS(size, htmlBody) ? options->htmlBody : nullptr;
+    const KIVOSMTP_PART *parts = KIVOSMTP_COVERS(size, parts) ? options->parts : nullptr;
+    const int32_t count = KIVOSMTP_COVERS(size, partCount) ? options->partCount : 0;
+    if (count < 0) return Refuse("%s", "The part count is negative");
+    if (parts == nullptr && count > 0) return Refuse("%s", "The part count is set but parts is NULL");
+    mime->wanted = html != nullptr || parts != nullptr;
+    if (html != nullptr) {
+        mime->hasHtml = true;
+        mime->html = html;
+    }
+    mime->parts.resize(static_cast<std::size_t>(parts != nullptr ? count : 0));
+    for (std::size_t i = 0; i < mime->parts.size(); ++i)
+        if (!ReadPart(parts[i], static_cast<int>(i), &mime->parts[i])) return false;
+    return true;
+}
+
+#undef KIVOSMTP_COVERS
+
 }  // namespace
 
 bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
@@ -165,6 +268,9 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
             return Refuse("The DSN return value \"%s\" is not FULL or HDRS", options->dsnRet);
         }
     }
+    if (!ReadMime(options, &settings->mime)) return false;
+    if (settings->mime.wanted && settings->prepared)
+        return Refuse("%s", "A prepared message leaves no room for htmlBody or parts; give one of them");
     return true;
 }
 

@@ -101,6 +101,39 @@ int main(void) {
         CHECK(sizeof result.enhancedCode == 16 && sizeof result.text == 512 && sizeof result.tlsVerify == 256);
     }
 
+    /* Parts and an HTML body from C: the new fields follow every older one,
+       so a caller built before them passes a smaller size. */
+    {
+        static const char logo[] = {'\x89', 'P', 'N', 'G'};
+        KIVOSMTP_PART parts[2];
+        KIVOSMTP_OPTIONS options;
+        KIVOSMTP_RESULT result;
+        memset(parts, 0, sizeof parts);
+        parts[0].data = logo;
+        parts[0].length = sizeof logo;
+        parts[0].fileName = "logo.png";
+        parts[0].contentType = "image/png";
+        parts[0].isInline = 1;
+        parts[0].contentId = "logo@example.com";
+        parts[1].path = "/etc/hostname";
+        memset(&options, 0, sizeof options);
+        memset(&result, 0, sizeof result);
+        options.size = (uint32_t)sizeof options;
+        options.htmlBody = "<img src=\"cid:logo@example.com\">";
+        options.parts = parts;
+        options.partCount = 2;
+        result.size = (uint32_t)sizeof result;
+        CHECK(offsetof(KIVOSMTP_OPTIONS, dsnRet) < offsetof(KIVOSMTP_OPTIONS, htmlBody));
+        CHECK(offsetof(KIVOSMTP_OPTIONS, htmlBody) < offsetof(KIVOSMTP_OPTIONS, parts));
+        CHECK(offsetof(KIVOSMTP_OPTIONS, parts) < offsetof(KIVOSMTP_OPTIONS, partCount));
+        CHECK(offsetof(KIVOSMTP_PART, path) == 0 && offsetof(KIVOSMTP_PART, data) < offsetof(KIVOSMTP_PART, length));
+        CHECK(offsetof(KIVOSMTP_PART, contentType) < offsetof(KIVOSMTP_PART, isInline));
+        CHECK(offsetof(KIVOSMTP_PART, isInline) < offsetof(KIVOSMTP_PART, contentId));
+        CHECK(KIVOSMTPSendEmailEx(NULL, &options, &result, NULL) == -1);
+        CHECK(result.error == KIVOSMTP_ERR_INPUT);
+        KIVOSMTPFreeResult(&result);
+    }
+
     KIVOSMTPFreeKIVOSMTP(&request);
     KIVOSMTPFreeKIVOSMTP(NULL);
     return failures == 0 ? 0 : 1;

@@ -54,10 +54,6 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
     return out;
 }
 
-// The base64 lines of an attachment of `bytes` bytes: what it adds to the
-// message (76 characters and CRLF per 57 bytes).
-std::size_t EncodedSize(std::size_t bytes) { return (bytes + 56) / 57 * 78; }
-
 class HttpUploadTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -87,7 +87,9 @@ TEST(KIVOSMTPParseEmail, SplitsEntriesByTheCommaRule) {
         {"> in a bare address skips the entry (no ESMTP parameters through the path)",
          "me@example.com> RET=FULL ENVID=x, ok@example.com",
          {{none, "ok@example.com"}}},
-        {"< in a bare address skips the entry", "a<b@example.com, ok@example.com", {{none, "ok@example.com"}}},
+        {"< in a bare address skips the entry",
+         "a<b@example.com, ok@example.com",
+         {{none, "ok@example.com"}}},
         {"quoted name keeps its quotes", "\"Gina\" <gina@example.com>", {{"\"Gina\"", "gina@example.com"}}},
         {"< without > skips the entry",
          "Broken <broken@example.com, ok@example.com",
@@ -292,7 +294,9 @@ TEST(KIVOSMTPConcateEmail, ALongNameIsFoldedIntoShortEncodedWords) {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         EXPECT_LE(line.size(), 76u) << line;
-        if (lines > 0) EXPECT_EQ(line[0], ' ') << "a folded line starts with white space";
+        if (lines > 0) {
+            EXPECT_EQ(line[0], ' ') << "a folded line starts with white space";
+        }
         ++lines;
         start = end + 2;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,22 @@ TEST_F(SendExTest, UnusableOptionsAreRefusedWithTheirName) {
          "From"},
         {"an extra header smuggling a line",
          [](KIVOSMTP_OPTIONS &o) { o.extraHeaders = "X-A: 1\rBcc: x@y\n"; }, "extra header"},
+        {"a part with neither path nor data",
+         [](KIVOSMTP_OPTIONS &o) {
+             static const KIVOSMTP_PART empty{};
+             o.parts = &empty;
+             o.partCount = 1;
+         },
+         "neither a path nor data"},
+        {"a part whose file cannot be read",
+         [](KIVOSMTP_OPTIONS &o) {
+             static KIVOSMTP_PART missing{};
+             missing.path = "/nonexistent/kivosmtp/report.pdf";
+             o.parts = &missing;
+             o.partCount = 1;
+         },
+         "cannot read the file \"/nonexistent/kivosmtp/report.pdf\""},
+        {"a negative part count", [](KIVOSMTP_OPTIONS &o) { o.partCount = -1; }, "part count is negative"},
     };
     for (const BadOptionCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -514,6 +531,92 @@ TEST_F(SendExTest, ExtraHeadersJoinTheComposedMessage) {
     const std::size_t headerEnd = data.find("\r\n\r\n");
     EXPECT_NE(data.find("\r\nReply-To: ops@example.test\r\nX-Alert-Id: 42\r\n"), std::string::npos) << data;
     EXPECT_LT(data.find("X-Alert-Id"), headerEnd);
+}
+
+// Parts and an HTML body through the extended send: the library lays out
+// the message, the SMTP route leaves the Bcc header out, and what the
+// server stored reads back part by part.
+TEST_F(SendExTest, LibraryBuiltMimeMessageArrivesWhole) {
+    SmtpServer server;
+    ASSERT_TRUE(server.ready());
+    kivotest::TempDir dir;
+    std::string report;
+    for (int i = 0; i < 5000; ++i) report += static_cast<char>((i * 131) & 0xff);
+    kivotest::WriteFile(dir.File("report.bin"), report);
+    const std::string reportPath = dir.File("report.bin");
+    const std::string logo("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    KIVOSMTP_PART parts[2] = {};
+    parts[0].data = logo.data();
+    parts[0].length = logo.size();
+    parts[0].fileName = "logo.png";
+    parts[0].contentType = "image/png";
+    parts[0].isInline = 1;
+    parts[0].contentId = "logo@example.test";
+    parts[1].path = reportPath.c_str();
+    parts[1].fileName = "R\xc3\xa9sum\xc3\xa9, \"final\".bin";
+
+    Request request;
+    drivertest::FillSimple(request, server.port());
+    request->pBcc = List({{nullptr, "hidden@example.test"}});
+    KIVOSMTP_OPTIONS options = NoOptions();
+    options.htmlBody = "<p>Hello <img src=\"cid:logo@example.test\"></p>";
+    options.parts = parts;
+    options.partCount = 2;
+    Result result;
+    ASSERT_EQ(KIVOSMTPSendEmailEx(request.get(), &options, &result.r, RecordCallback), 0) << result.r.text;
+    EXPECT_TRUE(Callbacks().empty());
+    const auto messages = server.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rcpts, (std::vector<std::string>{"to1@example.test", "hidden@example.test"}));
+
+    std::string out;
+    ASSERT_EQ(kivotest::RunCommand({"/usr/bin/python3", kivotest::SourcePath("tests/peers/mime_parts.py"),
+                                    messages[0].emlPath},
+                                   &out),
+              0)
+        << out;
+    const nlohmann::json read = nlohmann::json::parse(out);
+    EXPECT_EQ(read["shape"],
+              "multipart/mixed(multipart/alternative(text/plain,multipart/related(text/html,image/png)),"
+              "application/octet-stream)");
+    EXPECT_EQ(read["defects"], nlohmann::json::array());
+    EXPECT_EQ(read["bcc"], "") << "the SMTP route shows no Bcc address";
+    EXPECT_EQ(read["subject"], "Driver test");
+    const auto &leaves = read["leaves"];
+    ASSERT_EQ(leaves.size(), 4u);
+    const auto hex = [](const std::string &bytes) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string h;
+        for (const unsigned char c : bytes) h += {kHex[c >> 4], kHex[c & 15]};
+        return h;
+    };
+    EXPECT_EQ(leaves[0]["hex"], hex("Hello.\r\n"));
+    EXPECT_EQ(leaves[2]["hex"], hex(logo));
+    EXPECT_EQ(leaves[2]["cid"], "<logo@example.test>");
+    EXPECT_EQ(leaves[2]["disposition"], "inline");
+    EXPECT_EQ(leaves[3]["hex"], hex(report));
+    EXPECT_EQ(leaves[3]["filename"], "R\xc3\xa9sum\xc3\xa9, \"final\".bin");
+    EXPECT_EQ(leaves[3]["disposition"], "attachment");
+}
+
+// A caller built before htmlBody and parts passes the smaller size: the
+// record's own composition stays in force, whatever lies beyond it.
+TEST_F(SendExTest, OlderOptionsSizeKeepsTheRecordsComposition) {
+    SmtpServer server;
+    ASSERT_TRUE(server.ready());
+    Request request;
+    drivertest::FillSimple(request, server.port());
+    KIVOSMTP_OPTIONS options = NoOptions();
+    options.size = offsetof(KIVOSMTP_OPTIONS, htmlBody);
+    options.htmlBody = "<p>beyond the caller's struct</p>";
+    options.partCount = -3;
+    Result result;
+    ASSERT_EQ(KIVOSMTPSendEmailEx(request.get(), &options, &result.r, nullptr), 0) << result.r.text;
+    const auto messages = server.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].data.find("multipart"), std::string::npos) << messages[0].data;
+    EXPECT_EQ(messages[0].data.find("beyond"), std::string::npos) << messages[0].data;
+    EXPECT_NE(messages[0].data.find("\r\n\r\nHello.\r\n"), std::string::npos) << messages[0].data;
 }
 
 }  // namespace
