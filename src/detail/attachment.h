@@ -1,7 +1,11 @@
 // The attached file of a multipart message, as base64 lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "detail/raii.h"
 
 #include "detail/message_text.h"
 #include "kivosmtp.h"
@@ -12,6 +16,18 @@ namespace kivosmtp::detail {
 // message: 76 characters and CRLF per 57 bytes, the last line shorter and
 // padded. -1 for a negative size or one that could never fit a message.
 int64_t AttachmentLinesLength(int64_t fileSize);
+
+// Opens request.szAttachPath and takes its size: the length of its base64
+// lines, or -1 with the failure logged.
+int64_t OpenAttachment(const KIVOSMTP &request, FilePtr *file, int64_t *fileSize);
+
+// Receives the base64 lines of one block of the file; false stops.
+using AttachmentSink = bool (*)(void *context, const char *lines, std::size_t length);
+
+// Reads `fileSize` bytes of `file` a block at a time and hands their base64
+// lines to `sink`: the bytes AppendAttachment appends. False when the file
+// cannot be read whole (logged) or the sink stops.
+bool EncodeAttachment(FILE *file, int64_t fileSize, AttachmentSink sink, void *context);
 
 // Appends the base64 lines of request.szAttachPath to `text`. `lengthAfter`
 // is what the builder still appends behind them, so that a file too large

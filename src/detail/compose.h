@@ -1,10 +1,12 @@
 // Message composition: address headers and the message builder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "detail/encoded_words.h"
+#include "detail/raii.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -33,6 +35,20 @@ enum class BccHeader { Include, Omit };
 // identity fields.
 char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc = BccHeader::Include,
                        std::string_view extraHeaders = {});
+
+// A composed message whose attachment lines are left out, for a sender
+// that streams them from the file: the text is everything else, and the
+// lines belong at byte `attachmentAt` (-1: the message has no attachment),
+// `attachmentLength` bytes long. The whole message is exactly what
+// BuildMailMessage composes.
+struct StreamedMessage {
+    MallocPtr<char> text;
+    std::size_t length = 0;  // of `text`
+    int64_t attachmentAt = -1;
+    int64_t attachmentLength = 0;
+};
+bool BuildStreamedMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders,
+                          StreamedMessage *out);
 
 // Appends caller text, turning bare LF (and bare CR) into CRLF.
 // -1 on failure, else the count of input bytes taken over.

@@ -92,34 +92,36 @@ int64_t AttachmentLinesLength(int64_t fileSize) {
     return fileSize / kChunkBytes * kLineLength + (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0);
 }
 
-bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t lengthAfter) {
+int64_t OpenAttachment(const KIVOSMTP &request, FilePtr *file, int64_t *fileSize) {
     if (request.szAttachPath == nullptr) {
         LogError("No file path, can't open file.");
-        return false;
+        return -1;
     }
     // Text mode and binary mode read the same bytes on this platform; the
     // flag is honoured all the same.
-    FilePtr file(std::fopen(request.szAttachPath, request.isAttachBinary != 0 ? "rb" : "r"));
-    if (file == nullptr) {
+    file->reset(std::fopen(request.szAttachPath, request.isAttachBinary != 0 ? "rb" : "r"));
+    if (*file == nullptr) {
         LogError("Cannot open file: %s! (%x)", request.szAttachPath, static_cast<unsigned>(errno));
-        return false;
+        return -1;
     }
-    const int64_t fileSize = FileSize(file.get());
-    if (fileSize <= 0) {
+    *fileSize = FileSize(file->get());
+    if (*fileSize <= 0) {
         LogError("Error file length! (%x)", static_cast<unsigned>(errno));
-        return false;
+        return -1;
     }
-    const int64_t linesLength = AttachmentLinesLength(fileSize);
-    if (linesLength < 0 || text.length() + linesLength + lengthAfter > kMaxMessageLength) {
-        LogError("Attachment too large! (%lld bytes)", static_cast<long long>(fileSize));
-        SetLastError("Attachment too large: %lld bytes", static_cast<long long>(fileSize));
-        return false;
-    }
-    if (fseeko(file.get(), 0, SEEK_SET) != 0) {
+    if (fseeko(file->get(), 0, SEEK_SET) != 0) {
         LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
-        return false;
+        return -1;
     }
+    const int64_t linesLength = AttachmentLinesLength(*fileSize);
+    if (linesLength < 0) {
+        LogError("Attachment too large! (%lld bytes)", static_cast<long long>(*fileSize));
+        SetLastError("Attachment too large: %lld bytes", static_cast<long long>(*fileSize));
+    }
+    return linesLength;
+}
 
+bool EncodeAttachment(FILE *file, int64_t fileSize, AttachmentSink sink, void *context) {
     MallocPtr<unsigned char> in(static_cast<unsigned char *>(std::malloc(kReadBlockBytes)));
     MallocPtr<char> lines(static_cast<char *>(std::malloc(kLineBlockBytes)));
     if (in == nullptr || lines == nullptr) return ReportAppendFailure();
@@ -128,16 +130,33 @@ bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t length
                                      ? static_cast<std::size_t>(remaining)
                                      : kReadBlockBytes;
         errno = 0;
-        if (std::fread(in.get(), 1, want, file.get()) != want) {
+        if (std::fread(in.get(), 1, want, file) != want) {
             // The file shrank, or a read failed, since its size was taken.
             LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
             return false;
         }
-        if (!EncodeLines(in.get(), want, lines.get()) || !text.Append(lines.get()))
-            return ReportAppendFailure();
+        if (!EncodeLines(in.get(), want, lines.get())) return ReportAppendFailure();
+        const auto length = static_cast<std::size_t>(AttachmentLinesLength(static_cast<int64_t>(want)));
+        if (!sink(context, lines.get(), length)) return false;
         remaining -= static_cast<int64_t>(want);
     }
     return true;
+}
+
+bool AppendAttachment(const KIVOSMTP &request, MessageText &text, int64_t lengthAfter) {
+    FilePtr file;
+    int64_t fileSize = 0;
+    const int64_t linesLength = OpenAttachment(request, &file, &fileSize);
+    if (linesLength < 0) return false;
+    if (text.length() + linesLength + lengthAfter > kMaxMessageLength) {
+        LogError("Attachment too large! (%lld bytes)", static_cast<long long>(fileSize));
+        SetLastError("Attachment too large: %lld bytes", static_cast<long long>(fileSize));
+        return false;
+    }
+    const AttachmentSink append = [](void *context, const char *lines, std::size_t) {
+        return static_cast<MessageText *>(context)->Append(lines) || ReportAppendFailure();
+    };
+    return EncodeAttachment(file.get(), fileSize, append, &text);
 }
 
 }  // namespace kivosmtp::detail

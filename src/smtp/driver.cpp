@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "detail/attachment.h"
 #include "detail/boundary.h"
 #include "detail/capabilities.h"
 #include "detail/compose.h"
@@ -101,8 +102,10 @@ struct SmtpSession {
     Capabilities capabilities;
     MallocPtr<char> composed;  // the builder's message
     PreparedMessage prepared;  // or the caller's, made ready
-    const char *message = nullptr;
-    std::size_t messageLength = 0;
+    StreamedMessage streamed;   // where the record's attachment goes, when streamed
+    const char *message = nullptr;  // the text that is sent as it stands
+    std::size_t textLength = 0;     // its length
+    std::size_t messageLength = 0;  // the whole message, streamed attachment included
     int acceptedRecipients = 0;
     // Whether a QUIT may still close the dialogue politely: the server has
     // answered every command so far, if only with a refusal.
@@ -240,7 +243,7 @@ std::string RowParameters(const DialogueRow &row, const SmtpSession &session) {
     // them; elsewhere it goes as before.
     std::string sender;
     if (row.value == Value::Sender && session.capabilities.eightBitMime &&
-        std::any_of(session.message, session.message + session.messageLength,
+        std::any_of(session.message, session.message + session.textLength,
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         sender = " BODY=8BITMIME";
     }
@@ -367,18 +370,26 @@ bool Compose(SmtpSession &session) {
             return false;
         }
         session.message = session.prepared.text.data();
-        session.messageLength = session.prepared.text.size();
+        session.messageLength = session.textLength = session.prepared.text.size();
     } else {
         // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
         // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
         gszLastError[0] = '\0';  // so that only the builder's own reason is found below
         // With an HTML body or parts in the options the library lays out the
         // MIME structure itself; otherwise the record says how.
-        session.composed.reset(
-            UsesMimeBuilder(session.settings)
-                ? BuildMimeMessage(&session.request, BccHeader::Omit, session.settings)
-                : BuildMailMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders));
-        if (!session.composed) {
+        // The record's attachment is not composed into the text: its lines
+        // are streamed from the file as the message goes out, so a send
+        // holds a block of them at a time, not the whole message.
+        bool built;
+        if (UsesMimeBuilder(session.settings)) {
+            session.composed.reset(BuildMimeMessage(&session.request, BccHeader::Omit, session.settings));
+            built = session.composed != nullptr;
+        } else {
+            built = BuildStreamedMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders,
+                                         &session.streamed);
+            session.composed = std::move(session.streamed.text);
+        }
+        if (!built) {
             // The builder's own reason, when it gave one, follows the fixed text.
             if (gszLastError[0] == '\0') {
                 SetLastError("Failed to create mail message.");
@@ -391,7 +402,10 @@ bool Compose(SmtpSession &session) {
             return false;
         }
         session.message = session.composed.get();
-        session.messageLength = std::strlen(session.message);
+        session.textLength = std::strlen(session.message);
+        session.messageLength = session.textLength;
+        if (session.streamed.attachmentAt >= 0)
+            session.messageLength += static_cast<std::size_t>(session.streamed.attachmentLength);
     }
     // RFC 1870: a message over the announced limit would be refused after
     // the whole upload; refuse it before the envelope.
@@ -407,15 +421,60 @@ bool Compose(SmtpSession &session) {
     return true;
 }
 
+// Writes the attachment's lines, as the file is read, onto the connection.
+// Base64 lines never begin with ".", so they need no dot-stuffing.
+bool StreamAttachment(SmtpSession &session, int32_t *failedResult, bool *readFailed) {
+    FilePtr file;
+    int64_t fileSize = 0;
+    if (OpenAttachment(session.request, &file, &fileSize) != session.streamed.attachmentLength) {
+        *readFailed = true;
+        return false;
+    }
+    struct Context {
+        Connection &connection;
+        int32_t *failedResult;
+        bool wrote = true;
+    } context{session.connection, failedResult};
+    const AttachmentSink write = [](void *data, const char *lines, std::size_t length) {
+        auto *c = static_cast<Context *>(data);
+        c->wrote = c->connection.WriteAll(lines, length, c->failedResult);
+        return c->wrote;
+    };
+    if (EncodeAttachment(file.get(), fileSize, write, &context)) return true;
+    *readFailed = context.wrote;
+    return false;
+}
+
+// The whole message: the text, dot-stuffed, with the attachment's lines
+// streamed in at their place. A failure stops before the end of data, so
+// the server never takes a cut message.
+bool WriteMessage(SmtpSession &session, int32_t *failedResult, bool *readFailed) {
+    const char *text = session.message;
+    const std::size_t length = session.textLength;
+    const int64_t at = session.streamed.attachmentAt;
+    if (at < 0) return WriteDotStuffed(session.connection, text, length, failedResult) == 0;
+    const auto head = static_cast<std::size_t>(at);
+    return WriteDotStuffed(session.connection, text, head, failedResult) == 0 &&
+           StreamAttachment(session, failedResult, readFailed) &&
+           WriteDotStuffed(session.connection, text + head, length - head, failedResult) == 0;
+}
+
 bool TransferMessage(const DialogueRow &row, SmtpSession &session) {
     const char *message = session.message;
-    const std::size_t length = session.messageLength;
+    const std::size_t length = session.textLength;
     int32_t failedResult = 0;
+    bool readFailed = false;
     errno = 0;
-    if (WriteDotStuffed(session.connection, message, length, &failedResult) != 0) {
-        SetLastError("Failed to write message: %s", WriteFailureReason(failedResult, errno));
-        CurrentOutcome().connectionLost = true;
-        session.talking = false;
+    if (!WriteMessage(session, &failedResult, &readFailed)) {
+        session.talking = false;  // in the middle of the data: no command may follow
+        if (readFailed) {
+            SetLastError("Failed to read the attachment %s while sending; the message was not sent",
+                         session.request.szAttachPath);
+            NoteFailure(ErrorKind::Message);
+        } else {
+            SetLastError("Failed to write message: %s", WriteFailureReason(failedResult, errno));
+            CurrentOutcome().connectionLost = true;
+        }
         LogErrorAt({kSource, 1146}, "Failed to write [%.*s] got ret: %d",
                    static_cast<int>(std::min<std::size_t>(length, kLoggedMessageBytes)), message,
                    failedResult);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "detail/attachment.h"
+#include "detail/raii.h"
 #include "detail/compose.h"
 #include "detail/encoded_words.h"
 #include "detail/last_error.h"
@@ -82,6 +83,13 @@ public:
     }
 
     char *Release() { return text_.Release(); }
+
+    // Leaves the attachment's lines out and remembers where they belong and
+    // how long they are, for a sender that streams them from the file.
+    void DeferAttachment() { deferAttachment_ = true; }
+    int64_t attachmentAt() const { return attachmentAt_; }
+    int64_t attachmentLength() const { return attachmentLength_; }
+    int64_t length() const { return text_.length(); }
 
 private:
     bool AppendIdentityHeaders() {
@@ -259,7 +267,17 @@ private:
         // closes the part's header block.
         if (!AppendHeaderBlock(request_.szAttachHeader, "Attachment header")) return false;
         const int64_t lengthAfter = 2 + 2 + static_cast<int64_t>(std::strlen(request_.szBoundary)) + 6;
-        if (!AppendAttachment(request_, text_, lengthAfter)) return false;
+        if (deferAttachment_) {
+            // Opened and measured now, so that a file that cannot be sent
+            // fails the build as it always did.
+            FilePtr file;
+            int64_t fileSize = 0;
+            attachmentLength_ = OpenAttachment(request_, &file, &fileSize);
+            if (attachmentLength_ < 0) return false;
+            attachmentAt_ = text_.length();
+        } else if (!AppendAttachment(request_, text_, lengthAfter)) {
+            return false;
+        }
         return Append("\r\n") && AppendDelimiter("--%s--\r\n\r\n");
     }
 
@@ -267,6 +285,9 @@ private:
     const BccHeader bcc_;
     const std::string_view extraHeaders_;
     const FixedHeaderValues fixed_;
+    bool deferAttachment_ = false;
+    int64_t attachmentAt_ = -1;
+    int64_t attachmentLength_ = 0;
     MessageText text_;
     char line_[kLineBufferSize] = {};
 };
@@ -277,6 +298,50 @@ bool ReportAppendFailure() {
     LogError("Failed to append to the mail message.");
     SetLastError("Message too large or out of memory");
     return false;
+}
+
+namespace {
+
+// The refusals every build makes before composing anything.
+bool RefuseRequest(const KIVOSMTP *request) {
+    if (!IsCompleteRequest(request)) {
+        LogErrorAt({"smtp", 590}, "Bad parameter.");
+        return true;
+    }
+    if (const char *field = FindHeaderInjection(request)) {
+        LogError("Header field [%s] holds a line break, message refused.", field);
+        SetLastError("Line break in header field [%s]", field);
+        return true;
+    }
+    if (IsMultipartRequest(request) &&
+        (request->szContentType == nullptr || request->szBoundary == nullptr)) {
+        const char *missing = request->szContentType == nullptr ? "content type" : "boundary";
+        LogError("Multipart message without a %s, message refused.", missing);
+        SetLastError("Multipart message without a %s", missing);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool BuildStreamedMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders,
+                          StreamedMessage *out) {
+    *out = StreamedMessage();
+    if (RefuseRequest(request)) return false;
+    try {
+        Builder builder(*request, bcc, extraHeaders);
+        builder.DeferAttachment();
+        if (!builder.Build()) return false;
+        out->length = static_cast<std::size_t>(builder.length());
+        out->attachmentAt = builder.attachmentAt();
+        out->attachmentLength = builder.attachmentLength();
+        out->text.reset(builder.Release());
+        return true;
+    } catch (const std::bad_alloc &) {
+        ReportAppendFailure();
+        return false;
+    }
 }
 
 char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders) {
