@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detail/http_api.h"
@@ -17,7 +19,7 @@
 namespace kivosmtp::detail {
 
 struct HttpCall {
-    const char *method = "POST";          // POST, PUT or DELETE
+    const char *method = "POST";  // POST, PUT or DELETE
     std::string url;
     std::vector<std::string> headers;     // header lines without secrets, in this order
     const char *authorization = nullptr;  // "Authorization: Bearer ..." last, or none
@@ -25,15 +27,32 @@ struct HttpCall {
     std::size_t bodyLength = 0;
 };
 
-// What came back. `body` holds at most kMaxResponseText bytes.
+// The response body, collected by CollectResponseBody (at most
+// kMaxResponseText bytes) and released with the answer.
+class ResponseBody : public RESPONSE_BUFFER {
+public:
+    ResponseBody() : RESPONSE_BUFFER{nullptr, 0, false} {}
+    ~ResponseBody() { std::free(szData); }
+    ResponseBody(ResponseBody &&other) noexcept : RESPONSE_BUFFER(other) { other.szData = nullptr; }
+    ResponseBody &operator=(ResponseBody &&other) noexcept {
+        if (this != &other) {
+            std::free(szData);
+            static_cast<RESPONSE_BUFFER &>(*this) = other;
+            other.szData = nullptr;
+        }
+        return *this;
+    }
+    std::string_view text() const { return {szData != nullptr ? szData : "", length}; }
+};
+
+// What came back.
 struct HttpAnswer {
     CURLcode result = CURLE_OK;
     long status = 0;
-    std::string body;
-    bool truncated = false;  // the body was longer and was cut off
-    std::string location;    // the Location header, or empty
-    std::string range;       // the Range header (a resumable upload's progress), or empty
-    bool retryAfter = false; // a Retry-After header came
+    ResponseBody body;
+    std::string location;     // the Location header, or empty
+    std::string range;        // the Range header (a resumable upload's progress), or empty
+    bool retryAfter = false;  // a Retry-After header came
 
     bool Accepted() const { return status >= 200 && status <= 299; }
     // Refused by its status, even when the transfer then broke off (libcurl
@@ -43,7 +62,7 @@ struct HttpAnswer {
     // failure. A body cut at the collection bound is no failure either.
     bool Refused() const { return status != 0 && status != 100 && !Accepted(); }
     bool TransferFailed() const {
-        return result != CURLE_OK && !Refused() && !(result == CURLE_WRITE_ERROR && truncated);
+        return result != CURLE_OK && !Refused() && !(result == CURLE_WRITE_ERROR && body.truncated);
     }
 };
 

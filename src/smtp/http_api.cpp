@@ -102,9 +102,9 @@ int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char
     // other refusals stay refusals.
     NoteFailure(ErrorKind::Http, answer.status == 429 || answer.status >= 500 || answer.retryAfter);
     SetLastError("Error: Server Response Code: %ld", answer.status);
-    std::string text = answer.body;
+    std::string text(answer.body.text());
     // The server may echo the request's headers back in an error body.
-    MaskSecret(text, token, answer.truncated);
+    MaskSecret(text, token, answer.body.truncated);
     MakePrintable(text.data(), text.size());
     LogError(failureLog, kSource, 921, text.c_str());
     return -1;

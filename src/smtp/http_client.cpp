@@ -44,18 +44,6 @@ HeaderListPtr BuildHeaders(const HttpCall &call) {
     return list;
 }
 
-std::size_t CollectBody(char *data, std::size_t size, std::size_t count, void *context) {
-    auto *answer = static_cast<HttpAnswer *>(context);
-    const std::size_t n = size * count;
-    const std::size_t room = kMaxResponseText - answer->body.size();
-    const std::size_t take = n < room ? n : room;
-    answer->body.append(data, take);
-    if (take < n) answer->truncated = true;
-    // Ending the transfer once the text is full keeps an endless body from
-    // being read at all.
-    return answer->truncated ? 0 : n;
-}
-
 // The value of one response header line, when it is `name`.
 bool HeaderValue(std::string_view line, std::string_view name, std::string *value) {
     if (line.size() <= name.size() || line[name.size()] != ':' ||
@@ -63,7 +51,8 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string *valu
         return false;
     line.remove_prefix(name.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+        line.remove_suffix(1);
     value->assign(line.substr(0, 4096));
     return true;
 }
@@ -109,21 +98,24 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
         Set(handle, CURLOPT_URL, call.url.c_str()) && Set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
         Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") && Set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
         Set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && Set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
-        Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_WRITEFUNCTION, &CollectBody) &&
-        Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(answer)) &&
+        Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_WRITEFUNCTION, &CollectResponseBody) &&
+        Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(static_cast<RESPONSE_BUFFER *>(&answer->body))) &&
         Set(handle, CURLOPT_HEADERFUNCTION, &CollectHeader) &&
         Set(handle, CURLOPT_HEADERDATA, static_cast<void *>(answer)) &&
         Set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
         Set(handle, CURLOPT_CONNECTTIMEOUT_MS,
             settings.connectTimeout.count() > 0 ? static_cast<long>(settings.connectTimeout.count())
                                                 : limits.connectTimeoutMs) &&
-        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) && Set(handle, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS) &&
-        Set(handle, CURLOPT_SSLVERSION, tls.minVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
+        Set(handle, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS) &&
+        Set(handle, CURLOPT_SSLVERSION,
+            tls.minVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
     if (configured && call.body != nullptr) {
         configured = Set(handle, CURLOPT_POSTFIELDS, call.body) &&
                      Set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodyLength));
     }
-    if (configured) configured = post ? Set(handle, CURLOPT_POST, 1L) : Set(handle, CURLOPT_CUSTOMREQUEST, call.method);
+    if (configured)
+        configured = post ? Set(handle, CURLOPT_POST, 1L) : Set(handle, CURLOPT_CUSTOMREQUEST, call.method);
     if (configured && limits.caFile != nullptr)
         configured = Set(handle, CURLOPT_CAINFO, limits.caFile) &&
                      Set(handle, CURLOPT_CAPATH, static_cast<const char *>(nullptr));

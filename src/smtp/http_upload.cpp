@@ -58,7 +58,7 @@ int32_t Fail(ErrorKind kind, const char *format, ...) {
 // The service's own words for a refusal: Graph's and Google's error bodies
 // both carry {"error": {"message": ...}}. Cut short and printable.
 std::string ServiceError(const HttpAnswer &answer, const char *token) {
-    const Json body = Json::parse(answer.body, nullptr, false);
+    const Json body = Json::parse(answer.body.text(), nullptr, false);
     std::string message;
     if (body.is_object() && body.contains("error")) {
         const Json &error = body["error"];
@@ -94,7 +94,7 @@ int32_t StepFailed(const UploadContext &context, const char *step, const HttpAns
 }
 
 std::string JsonString(const HttpAnswer &answer, const char *key) {
-    const Json body = Json::parse(answer.body, nullptr, false);
+    const Json body = Json::parse(answer.body.text(), nullptr, false);
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
     return body[key].get<std::string>();
 }
