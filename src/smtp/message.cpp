@@ -16,13 +16,13 @@
 #include <string_view>
 
 #include "detail/attachment.h"
-#include "detail/raii.h"
 #include "detail/compose.h"
 #include "detail/encoded_words.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/message_text.h"
 #include "detail/mime_message.h"
+#include "detail/raii.h"
 #include "detail/request.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
@@ -302,8 +302,9 @@ bool ReportAppendFailure() {
 
 namespace {
 
-// The refusals every build makes before composing anything.
-bool RefuseRequest(const KIVOSMTP *request) {
+// The refusals every build makes before composing anything; the record's
+// multipart fields matter only to the builds that lay out its parts.
+bool RefuseRequest(const KIVOSMTP *request, bool recordParts = true) {
     if (!IsCompleteRequest(request)) {
         LogErrorAt({"smtp", 590}, "Bad parameter.");
         return true;
@@ -313,7 +314,7 @@ bool RefuseRequest(const KIVOSMTP *request) {
         SetLastError("Line break in header field [%s]", field);
         return true;
     }
-    if (IsMultipartRequest(request) &&
+    if (recordParts && IsMultipartRequest(request) &&
         (request->szContentType == nullptr || request->szBoundary == nullptr)) {
         const char *missing = request->szContentType == nullptr ? "content type" : "boundary";
         LogError("Multipart message without a %s, message refused.", missing);
@@ -345,22 +346,7 @@ bool BuildStreamedMessage(const KIVOSMTP *request, BccHeader bcc, std::string_vi
 }
 
 char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders) {
-    if (!IsCompleteRequest(request)) {
-        LogErrorAt({"smtp", 590}, "Bad parameter.");
-        return nullptr;
-    }
-    if (const char *field = FindHeaderInjection(request)) {
-        LogError("Header field [%s] holds a line break, message refused.", field);
-        SetLastError("Line break in header field [%s]", field);
-        return nullptr;
-    }
-    if (IsMultipartRequest(request) &&
-        (request->szContentType == nullptr || request->szBoundary == nullptr)) {
-        const char *missing = request->szContentType == nullptr ? "content type" : "boundary";
-        LogError("Multipart message without a %s, message refused.", missing);
-        SetLastError("Multipart message without a %s", missing);
-        return nullptr;
-    }
+    if (RefuseRequest(request)) return nullptr;
     // The header folding works on std::string: running out of memory there
     // is a failed append like any other, and never leaves the library.
     try {
@@ -375,15 +361,7 @@ char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view 
 
 char *BuildHeaderBlock(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders,
                        const FixedHeaderValues &fixed) {
-    if (!IsCompleteRequest(request)) {
-        LogErrorAt({"smtp", 590}, "Bad parameter.");
-        return nullptr;
-    }
-    if (const char *field = FindHeaderInjection(request)) {
-        LogError("Header field [%s] holds a line break, message refused.", field);
-        SetLastError("Line break in header field [%s]", field);
-        return nullptr;
-    }
+    if (RefuseRequest(request, false)) return nullptr;
     try {
         Builder builder(*request, bcc, extraHeaders, fixed);
         if (!builder.BuildHeaders()) return nullptr;
