@@ -29,17 +29,24 @@ constexpr std::size_t kMaxHostNameLength = kFqdnSize - 1;
 bool gUseTestHostName = false;
 std::string gTestHostName;
 
-// regfree on every path once regcomp has succeeded.
+// The pattern, compiled once for the process (every send checks the host
+// name, and compiling it cost a few hundred allocations a time). glibc's
+// regexec takes the compiled pattern's own lock, so threads may share it.
 struct CompiledPattern {
     regex_t regex{};
-    bool compiled = false;
-    CompiledPattern() = default;
+    int result = 0;  // regcomp's; 0 when compiled
+    CompiledPattern() : result(regcomp(&regex, kHostNamePattern, REG_EXTENDED)) {}
     CompiledPattern(const CompiledPattern &) = delete;
     CompiledPattern &operator=(const CompiledPattern &) = delete;
     ~CompiledPattern() {
-        if (compiled) regfree(&regex);
+        if (result == 0) regfree(&regex);
     }
 };
+
+const CompiledPattern &HostNamePattern() {
+    static const CompiledPattern pattern;
+    return pattern;
+}
 
 // Reads the host name into the cleared buffer; false when there is none.
 bool ReadHostName(char (&name)[kHostNameBufferSize]) {
@@ -59,15 +66,13 @@ bool IsValidHostName(const char *name) {
         LogDebug("Hostname [%s] has invalid length %zu", name, length);
         return false;
     }
-    CompiledPattern pattern;
-    const int compileResult = regcomp(&pattern.regex, kHostNamePattern, REG_EXTENDED);
-    if (compileResult != 0) {
+    const CompiledPattern &pattern = HostNamePattern();
+    if (pattern.result != 0) {
         char reason[100] = {};
-        regerror(compileResult, &pattern.regex, reason, sizeof reason);
+        regerror(pattern.result, &pattern.regex, reason, sizeof reason);
         LogError("Failed to compile regex [%s]\nError:[%s]", kHostNamePattern, reason);
         return false;
     }
-    pattern.compiled = true;
     regmatch_t match[1] = {};
     if (regexec(&pattern.regex, name, 1, match, 0) != 0) {
         LogDebug("Hostname [%s] is invalid format", name);
