@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "detail/raii.h"
-
 #include "detail/message_text.h"
+#include "detail/raii.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {

@@ -17,10 +17,6 @@ extern int32_t gTLSActive;
 int32_t ConnWrite(int fd, const void *data, std::size_t length);
 // Reads exactly one byte; returns 1 when a byte was read.
 int32_t ConnReadByte(int fd, char *byte);
-// Whether bytes already decrypted by the process-wide TLS session wait to be
-// read.
-bool ConnHasBufferedBytes();
-
 // Why a write that returned `result` (<= 0) failed, for the user's text:
 // the system's reason from `error` (errno right after the write), or a
 // plain text when the write sent nothing without one.

@@ -62,11 +62,6 @@ int32_t SendEmail(KIVOSMTP *request, const SendSettings &settings);
 // "XOAUTH2"), or nullptr when it does not log in.
 const char *AuthMechanismOf(const KIVOSMTP &request);
 
-// Why the last TLS handshake of a send on this thread failed, in words (the
-// certificate check's verdict or what broke the handshake); empty when none
-// failed. The last-error text keeps its fixed wording.
-std::string &LastTlsFailure();
-
 // Logs in as the request asks (AUTH LOGIN, PLAIN or XOAUTH2, or nothing).
 // 0 when logged in or no login is wanted; -1 on failure, logged, with the
 // last-error text set by the exchange or here.

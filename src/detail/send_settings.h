@@ -107,7 +107,9 @@ struct Outcome {
     std::string tlsVerify;
     std::vector<RecipientOutcome> recipients;
 
-    bool Transient() const;
+    bool Transient() const { return TransientAs(kind); }
+    // The same, read as a failure of `failure`.
+    bool TransientAs(ErrorKind failure) const;
 };
 Outcome &CurrentOutcome();
 

@@ -122,10 +122,6 @@ int32_t ConnReadByte(int fd, char *byte) {
     return ProcessChannel(fd).ReadByte(byte);
 }
 
-bool ConnHasBufferedBytes() {
-    return gTLSActive != 0 && gTLSSession != nullptr && SSL_pending(gTLSSession.get()) > 0;
-}
-
 const char *WriteFailureReason(int32_t result, int error) {
     if (result == -1 && error != 0) return std::strerror(error);
     return "the connection was closed";

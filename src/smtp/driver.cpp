@@ -100,9 +100,9 @@ struct SmtpSession {
     char fqdn[kFqdnSize] = {};
     SslCtxPtr tlsContext;
     Capabilities capabilities;
-    MallocPtr<char> composed;  // the builder's message
-    PreparedMessage prepared;  // or the caller's, made ready
-    StreamedMessage streamed;   // where the record's attachment goes, when streamed
+    MallocPtr<char> composed;       // the builder's message
+    PreparedMessage prepared;       // or the caller's, made ready
+    StreamedMessage streamed;       // where the record's attachment goes, when streamed
     const char *message = nullptr;  // the text that is sent as it stands
     std::size_t textLength = 0;     // its length
     std::size_t messageLength = 0;  // the whole message, streamed attachment included
@@ -256,7 +256,10 @@ std::string RowParameters(const DialogueRow &row, const SmtpSession &session) {
     return {};
 }
 
-bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value, Reply *replyOut = nullptr) {
+// A refusal is noted as the send's outcome unless the caller tolerates it
+// (`noteFailure` false) and decides itself.
+bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value, Reply *replyOut = nullptr,
+             bool noteFailure = true) {
     Reply local;
     Reply &reply = replyOut != nullptr ? *replyOut : local;
     // The formats are the fixed texts of the table above.
@@ -271,7 +274,7 @@ bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value, Re
         return true;
     }
     LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
-    NoteStepFailure(row.kind);
+    if (noteFailure) NoteStepFailure(row.kind);
     return false;
 }
 
@@ -285,14 +288,19 @@ bool SendRecipients(const DialogueRow &row, SmtpSession &session) {
         // A node without an address has nothing to send; it is skipped.
         if (node->szAddress == nullptr) continue;
         Reply reply;
-        const bool accepted = SendRow(row, session, node->szAddress, &reply);
+        const bool tolerated = session.settings.allowRecipientFailures;
+        const bool accepted = SendRow(row, session, node->szAddress, &reply, !tolerated);
         outcome.recipients.push_back({node->szAddress, accepted, reply.code, reply.last()});
         if (accepted) {
             ++session.acceptedRecipients;
             continue;
         }
-        if (!session.settings.allowRecipientFailures || reply.empty()) return false;
-        outcome.kind = ErrorKind::None;  // not the send's outcome yet
+        if (!tolerated) return false;
+        // No answer at all ends the dialogue, allowed failures or not.
+        if (reply.empty()) {
+            NoteStepFailure(row.kind);
+            return false;
+        }
     }
     if (row.value == Value::EachBcc && session.acceptedRecipients == 0) {
         // Only with allowed failures does the dialogue get here without one.
@@ -326,7 +334,6 @@ bool StartTls(SmtpSession &session) {
     if (!session.connection.StartTls(session.tlsContext.get(), session.request.szServer, &failure,
                                      &session.settings.tls.pins)) {
         SetLastError("Failed to start SSL connection.");
-        LastTlsFailure() = failure.reason;
         Outcome &outcome = CurrentOutcome();
         if (failure.verification) outcome.tlsVerify = failure.reason;
         // A certificate that was not accepted stays so, as does a protocol
@@ -402,7 +409,8 @@ bool Compose(SmtpSession &session) {
             return false;
         }
         session.message = session.composed.get();
-        session.textLength = std::strlen(session.message);
+        session.textLength =
+            UsesMimeBuilder(session.settings) ? std::strlen(session.message) : session.streamed.length;
         session.messageLength = session.textLength;
         if (session.streamed.attachmentAt >= 0)
             session.messageLength += static_cast<std::size_t>(session.streamed.attachmentLength);
@@ -575,7 +583,6 @@ int32_t DeliverOverSmtp(KIVOSMTP &request, const SendSettings &settings) {
         NoteFailure(ErrorKind::Input);
         return -1;
     }
-    LastTlsFailure().clear();
     char fqdn[kFqdnSize];
     if (settings.heloName.empty()) ChooseAnnouncedName(fqdn);
 
@@ -616,11 +623,6 @@ int32_t DeliverOverSmtp(KIVOSMTP &request, const SendSettings &settings) {
 }
 
 }  // namespace
-
-std::string &LastTlsFailure() {
-    thread_local std::string reason;
-    return reason;
-}
 
 int32_t SendEmail(KIVOSMTP *request, const SendSettings &settings) {
     if (!IsCompleteRequest(request)) {

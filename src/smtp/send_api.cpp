@@ -71,9 +71,7 @@ void FillResult(int32_t sent, KIVOSMTP_RESULT *result) {
                                                  : KIVOSMTP_ERR_PROTOCOL;
     }
     if (sent != 0) {
-        Outcome typed = outcome;
-        typed.kind = static_cast<ErrorKind>(result->error);
-        result->transient = typed.Transient() ? 1 : 0;
+        result->transient = outcome.TransientAs(static_cast<ErrorKind>(result->error)) ? 1 : 0;
         // An incomplete request sets no last-error text (the record's send
         // never did); the result still says what is missing.
         Copy(result->text, sizeof result->text,

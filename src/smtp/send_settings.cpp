@@ -274,13 +274,13 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
     return true;
 }
 
-bool Outcome::Transient() const {
+bool Outcome::TransientAs(ErrorKind failure) const {
     // An HTTP status says it through the hint (429, 5xx, Retry-After).
-    if (kind == ErrorKind::Http) return transientHint;
+    if (failure == ErrorKind::Http) return transientHint;
     // RFC 5321 4.2.1: 4yz is a transient negative completion reply.
     if (code >= 400 && code < 500) return true;
     if (code >= 500 && code < 600) return false;
-    switch (kind) {
+    switch (failure) {
         case ErrorKind::Timeout:
         case ErrorKind::Connect:
         case ErrorKind::Memory:
