@@ -50,6 +50,10 @@ void BuildAuthorization(const char *token, SecretText &line);
 // printable response text).
 int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char *failureLog);
 
+// A body that could not be read whole while it was sent (the attachment
+// shrank or failed to read): -1 with the text, log line and outcome set.
+int32_t ReportReadFailure(const KIVOSMTP &request);
+
 // libcurl's write callback: appends to the RESPONSE_BUFFER at `buffer`.
 // Returns size * count, or 0 to end the transfer (out of memory or full).
 std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count, void *buffer);

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,6 +19,20 @@
 
 namespace kivosmtp::detail {
 
+// A request body that libcurl pulls as it sends, of a length known before
+// the first byte goes out (the Content-Length).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual uint64_t length() const = 0;
+    // Up to `n` bytes into `out`; 0 at the end; -1 when the body cannot be
+    // produced (the transfer is then aborted, so the server never takes a
+    // cut body as whole).
+    virtual int64_t Read(char *out, std::size_t n) = 0;
+    // Back to the first byte, for libcurl to send the body again.
+    virtual bool Rewind() = 0;
+};
+
 struct HttpCall {
     const char *method = "POST";  // POST, PUT or DELETE
     std::string url;
@@ -25,6 +40,7 @@ struct HttpCall {
     const char *authorization = nullptr;  // "Authorization: Bearer ..." last, or none
     const char *body = nullptr;           // POST and PUT: the whole body
     std::size_t bodyLength = 0;
+    BodySource *source = nullptr;  // or a body read as it is sent
 };
 
 // The response body, collected by CollectResponseBody (at most

@@ -42,7 +42,8 @@ int32_t RefuseOversizedAttachment(const KIVOSMTP &request, bool gmail);
 bool AttachmentNeedsUploadSession(const KIVOSMTP &request);
 
 // 0 sent, -1 with the last-error text and the outcome set.
-int32_t SendViaGmailUpload(const UploadContext &context, std::string_view message);
+class MessageStream;
+int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message);
 int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared);
 
 // ".../gmail/v1/users/me/messages/send" -> "<scheme>://<host>/upload/gmail/v1/.../send?uploadType=TYPE".

@@ -7,26 +7,25 @@
 // but a 100 MB file takes a few thousand appends instead of two million.
 #include "detail/attachment.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "detail/base64_encoder.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
-#include "kivocore.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
 namespace {
 
-constexpr int64_t kChunkBytes = 57;
-constexpr int64_t kLineChars = 76;
-constexpr int64_t kLineLength = kLineChars + 2;  // with its CRLF
-constexpr int64_t kLinesPerBlock = 1024;
-constexpr std::size_t kReadBlockBytes = kChunkBytes * kLinesPerBlock;
-constexpr std::size_t kLineBlockBytes = kLineLength * kLinesPerBlock + 1;
+constexpr int64_t kChunkBytes = kAttachmentLineBytes;
+constexpr int64_t kLineLength = kAttachmentLineLength;
+constexpr std::size_t kReadBlockBytes = kAttachmentBlockBytes;
+constexpr std::size_t kLineBlockBytes = kAttachmentBlockLines + 1;
 
 // The file's size by seeking to its end; 0 or less for an empty file or a
 // failure, which the caller refuses alike.
@@ -37,52 +36,20 @@ int64_t FileSize(FILE *file) {
     return static_cast<int64_t>(end);
 }
 
-// Every pair of base64 characters, indexed by the 12 bits they encode: one
-// lookup gives two output characters, which halves the table work of the
-// encoder's inner loop (the attachment is most of a large message).
-struct PairTable {
-    char pairs[4096][2];
-    constexpr PairTable() : pairs() {
-        constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 4096; ++i) {
-            pairs[i][0] = kAlphabet[i >> 6];
-            pairs[i][1] = kAlphabet[i & 63];
-        }
-    }
-};
-constexpr PairTable kPairs;
+}  // namespace
 
-// Four characters for three bytes.
-inline void EncodeGroup(const unsigned char *in, char *out) {
-    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-    std::memcpy(out, kPairs.pairs[v >> 12], 2);
-    std::memcpy(out + 2, kPairs.pairs[v & 0xfff], 2);
-}
-
-// Encodes `count` bytes (at most one block) as lines into `out`,
-// NUL-terminated; the same bytes as the core service's encoder, line by line.
-bool EncodeLines(const unsigned char *in, std::size_t count, char *out) {
-    while (count >= kChunkBytes) {
-        for (int group = 0; group < kChunkBytes / 3; ++group) EncodeGroup(in + 3 * group, out + 4 * group);
-        out[kLineChars] = '\r';
-        out[kLineChars + 1] = '\n';
-        out += kLineLength;
-        in += kChunkBytes;
-        count -= kChunkBytes;
-    }
-    if (count > 0) {
-        // The last, shorter line goes through the core service, padding and all.
-        if (KORELIBBase64SzEncodeFull(in, static_cast<int32_t>(count), out, kLineChars + 1, 0) == 0)
-            return false;
-        out += (count + 2) / 3 * 4;
+std::size_t EncodeAttachmentLines(const unsigned char *in, std::size_t count, char *out) {
+    char *const start = out;
+    for (; count > 0;) {
+        const std::size_t take = std::min<std::size_t>(count, kChunkBytes);
+        out += EncodeBase64(in, take, out, Base64Alphabet::Standard);
         *out++ = '\r';
         *out++ = '\n';
+        in += take;
+        count -= take;
     }
-    *out = '\0';
-    return true;
+    return static_cast<std::size_t>(out - start);
 }
-
-}  // namespace
 
 int64_t AttachmentLinesLength(int64_t fileSize) {
     // The base64 lines are longer than the file, so a file past the limit
@@ -135,8 +102,8 @@ bool EncodeAttachment(FILE *file, int64_t fileSize, AttachmentSink sink, void *c
             LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
             return false;
         }
-        if (!EncodeLines(in.get(), want, lines.get())) return ReportAppendFailure();
-        const auto length = static_cast<std::size_t>(AttachmentLinesLength(static_cast<int64_t>(want)));
+        const std::size_t length = EncodeAttachmentLines(in.get(), want, lines.get());
+        lines.get()[length] = '\0';
         if (!sink(context, lines.get(), length)) return false;
         remaining -= static_cast<int64_t>(want);
     }

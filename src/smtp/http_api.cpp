@@ -25,12 +25,16 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "detail/base64_encoder.h"
 #include "detail/compose.h"
+#include "detail/http_body.h"
 #include "detail/http_client.h"
 #include "detail/http_upload.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/message_stream.h"
 #include "detail/mime_message.h"
 #include "detail/prepared_message.h"
 #include "detail/printable.h"
@@ -56,7 +60,49 @@ int32_t Fail(const char *text) {
     return -1;
 }
 
+// The message as the request says: the caller's prepared text (line ends
+// aside), the library's MIME layout for an HTML body or parts, or the
+// record's own, whose attachment is read only as the body goes out. The
+// APIs take the recipients from the message's headers, Bcc included.
+bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, MessageStream *message) {
+    if (settings.prepared) {
+        PreparedMessage prepared;
+        std::string error;
+        if (!PrepareMessage(settings.message, false, &prepared, &error)) {
+            Fail(error.c_str());
+            return false;
+        }
+        message->Hold(std::move(prepared.text));
+        return true;
+    }
+    bool built;
+    if (UsesMimeBuilder(settings)) {
+        MallocPtr<char> text(BuildMimeMessage(&request, BccHeader::Include, settings));
+        built = text != nullptr;
+        if (built) {
+            const std::size_t length = std::strlen(text.get());
+            message->Hold(std::move(text), length);
+        }
+    } else {
+        built = message->Compose(request, BccHeader::Include, settings.extraHeaders);
+    }
+    if (!built) {
+        CurrentOutcome().kind = ErrorKind::Message;
+        Fail("Error: Message create failed");
+    }
+    return built;
+}
+
 }  // namespace
+
+int32_t ReportReadFailure(const KIVOSMTP &request) {
+    CurrentOutcome().kind = ErrorKind::None;
+    NoteFailure(ErrorKind::Message);
+    LogErrorAt({kSource, 933}, "The attachment could not be read while the request was sent.");
+    SetLastError("Failed to read the attachment %s while sending; the message was not sent",
+                 request.szAttachPath != nullptr ? request.szAttachPath : "");
+    return -1;
+}
 
 std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count, void *buffer) {
     auto *response = static_cast<RESPONSE_BUFFER *>(buffer);
@@ -127,9 +173,6 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
         }
     }
 
-    // The APIs take the recipients from the message's own headers, Bcc
-    // included; a prepared message goes as the caller made it, line ends
-    // aside.
     const bool json = strcasecmp(contentType, "application/json") == 0;
     // The record's attachment is only read when the record composes.
     const bool recordAttachment = !settings.prepared && !UsesMimeBuilder(settings);
@@ -141,52 +184,27 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // upload session at once: the whole message is never built.
     if (!json && recordAttachment && AttachmentNeedsUploadSession(*request))
         return SendViaGraphUploadSession(upload, false);
-    MallocPtr<char> message;
-    PreparedMessage prepared;
-    std::string_view text;
-    if (settings.prepared) {
-        std::string error;
-        if (!PrepareMessage(settings.message, false, &prepared, &error)) return Fail(error.c_str());
-        text = prepared.text;
-    } else {
-        // The options' HTML body or parts: the library lays out the MIME
-        // structure itself; otherwise the record says how.
-        message.reset(UsesMimeBuilder(settings)
-                          ? BuildMimeMessage(request, BccHeader::Include, settings)
-                          : BuildMailMessage(request, BccHeader::Include, settings.extraHeaders));
-        if (!message) {
-            CurrentOutcome().kind = ErrorKind::Message;
-            return Fail("Error: Message create failed");
-        }
-        text = message.get();
-    }
+    MessageStream message;
+    if (!ComposeForApi(*request, settings, &message)) return -1;
     CurrentOutcome().kind = ErrorKind::Memory;  // the kind of the failures up to the transfer
 
     // Over the size one request takes, the service's upload path; it
     // refuses what the service takes in no form.
-    if (json && text.size() > kGmailSimpleLimit) return SendViaGmailUpload(upload, text);
-    if (!json && (text.size() + 2) / 3 * 4 > kGraphRequestLimit) {
-        message.reset();
-        prepared = PreparedMessage();
+    if (json && message.size() > kGmailSimpleLimit) return SendViaGmailUpload(upload, message);
+    if (!json && Base64Length(message.size(), Base64Alphabet::Standard) > kGraphRequestLimit) {
         return SendViaGraphUploadSession(upload, !recordAttachment);
     }
 
-    ApiBody body;
-    if (const char *error = BuildApiBody(text.data(), text.size(), json, &body)) {
-        if (Base64BlockSize(text.size()) == 0) CurrentOutcome().kind = ErrorKind::TooLarge;
-        return Fail(error);
-    }
-    message.reset();  // everything that goes out is in the body now
-    prepared = PreparedMessage();
-
+    // The body is encoded as libcurl sends it.
+    EncodedBody body(message, json);
     HttpCall call;
     call.url = url;
     call.headers = {std::string("Content-type: ") + contentType};
     call.authorization = authorization.c_str();
-    call.body = body.text.get();
-    call.bodyLength = body.length;
+    call.source = &body;
     HttpAnswer answer;
     if (!PerformHttpCall(call, settings, &answer)) return Fail("Error: Curl init failed");
+    if (message.readFailed()) return ReportReadFailure(*request);
     return ReportHttpAnswer(answer, request->szPassword, "%s:%d Error Message: %s");
 }
 

@@ -2,11 +2,13 @@
 // section 4, with padding) for Graph, or URL-safe without padding (section 5)
 // inside a one-member JSON object for the Gmail API.
 //
-// The body is built in a single heap block: the encoder writes the standard
-// text straight into its place behind the JSON prefix, and the URL-safe
-// form is made in place. A message of L bytes thus costs one block of about
-// 4/3 L on top of the message itself, instead of separate base64, URL-safe
-// and JSON copies.
+// A message that goes out as it is read (EncodedBody) is encoded a block at
+// a time as libcurl asks for the body, in the alphabet the route needs.
+// BuildApiBody makes the same bytes whole in one heap block, for the small
+// texts that are built whole anyway (Graph's draft).
+#include "detail/http_body.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "detail/base64_encoder.h"
 #include "detail/http_api.h"
 #include "kivocore.h"
 
@@ -22,6 +25,10 @@ namespace {
 
 constexpr std::string_view kJsonPrefix = "{ \"raw\": \"";
 constexpr std::string_view kJsonSuffix = "\" }";
+// The message is encoded 48 KiB at a time (a multiple of three, so that
+// only the last group is ever partial) into 64 KiB of text.
+constexpr std::size_t kInputBlock = 3 * 16 * 1024;
+constexpr std::size_t kEncodedBlock = 4 * 16 * 1024;
 
 // Turns standard base64 into the URL-safe alphabet in place, dropping the
 // "=" padding. Returns the new length; the text is not re-terminated.
@@ -84,6 +91,55 @@ const char *BuildApiBody(const char *message, std::size_t messageLength, bool js
     body->text = std::move(text);
     body->length = length;
     return nullptr;
+}
+
+EncodedBody::EncodedBody(MessageStream &message, bool json)
+    : message_(message),
+      json_(json),
+      length_(Base64Length(message.size(), json ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard) +
+              (json ? kJsonPrefix.size() + kJsonSuffix.size() : 0)),
+      input_(std::make_unique<char[]>(kInputBlock)),
+      encoded_(std::make_unique<char[]>(kEncodedBlock)) {
+    Rewind();
+}
+
+bool EncodedBody::Rewind() {
+    position_ = 0;
+    encodedAt_ = encodedLength_ = 0;
+    return message_.Seek(0);
+}
+
+int64_t EncodedBody::Read(char *out, std::size_t n) {
+    const std::string_view prefix = json_ ? kJsonPrefix : std::string_view();
+    const std::string_view suffix = json_ ? kJsonSuffix : std::string_view();
+    const uint64_t suffixAt = length_ - suffix.size();
+    std::size_t done = 0;
+    while (done < n && position_ < length_) {
+        std::size_t take;
+        if (position_ < prefix.size()) {
+            take = std::min(n - done, prefix.size() - static_cast<std::size_t>(position_));
+            std::memcpy(out + done, prefix.data() + position_, take);
+        } else if (position_ < suffixAt) {
+            if (encodedAt_ == encodedLength_) {
+                const int64_t got = message_.Read(input_.get(), kInputBlock);
+                if (got <= 0) return -1;  // a failed read, or a message shorter than measured
+                encodedLength_ = EncodeBase64(reinterpret_cast<const unsigned char *>(input_.get()),
+                                              static_cast<std::size_t>(got), encoded_.get(),
+                                              json_ ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard);
+                encodedAt_ = 0;
+            }
+            take = std::min(n - done, encodedLength_ - encodedAt_);
+            std::memcpy(out + done, encoded_.get() + encodedAt_, take);
+            encodedAt_ += take;
+        } else {
+            const auto at = static_cast<std::size_t>(position_ - suffixAt);
+            take = std::min(n - done, suffix.size() - at);
+            std::memcpy(out + done, suffix.data() + at, take);
+        }
+        done += take;
+        position_ += take;
+    }
+    return static_cast<int64_t>(done);
 }
 
 }  // namespace kivosmtp::detail

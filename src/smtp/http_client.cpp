@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,10 @@ void WipeAndFreeList(curl_slist *list) {
         if (node->data != nullptr) explicit_bzero(node->data, std::strlen(node->data));
     curl_slist_free_all(list);
 }
+
+// Larger than libcurl's 64 KiB default: a large body then takes fewer
+// callbacks and TLS writes, for 512 KiB of memory per transfer.
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 using CurlPtr = std::unique_ptr<CURL, CallRelease<curl_easy_cleanup>>;
 using HeaderListPtr = std::unique_ptr<curl_slist, CallRelease<WipeAndFreeList>>;
@@ -67,6 +72,16 @@ std::size_t CollectHeader(char *data, std::size_t size, std::size_t count, void 
     return size * count;
 }
 
+std::size_t ReadBody(char *buffer, std::size_t size, std::size_t count, void *source) {
+    const int64_t n = static_cast<BodySource *>(source)->Read(buffer, size * count);
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
+}
+
+int RewindBody(void *source, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    return static_cast<BodySource *>(source)->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 // libcurl's form of the pinned keys: "sha256//<base64>;sha256//<base64>".
 std::string PinList(const std::vector<PinnedKey> &pins) {
     std::string list;
@@ -110,7 +125,15 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
         Set(handle, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS) &&
         Set(handle, CURLOPT_SSLVERSION,
             tls.minVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
-    if (configured && call.body != nullptr) {
+    if (configured && call.source != nullptr) {
+        // The body is pulled as the request goes out, a buffer at a time.
+        configured = Set(handle, CURLOPT_POST, 1L) && Set(handle, CURLOPT_READFUNCTION, &ReadBody) &&
+                     Set(handle, CURLOPT_READDATA, static_cast<void *>(call.source)) &&
+                     Set(handle, CURLOPT_SEEKFUNCTION, &RewindBody) &&
+                     Set(handle, CURLOPT_SEEKDATA, static_cast<void *>(call.source)) &&
+                     Set(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes) &&
+                     Set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.source->length()));
+    } else if (configured && call.body != nullptr) {
         configured = Set(handle, CURLOPT_POSTFIELDS, call.body) &&
                      Set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodyLength));
     }

@@ -27,9 +27,11 @@
 #include "detail/attachment.h"
 #include "detail/compose.h"
 #include "detail/http_api.h"
+#include "detail/http_body.h"
 #include "detail/http_client.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/message_stream.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
 
@@ -108,10 +110,10 @@ bool Perform(const HttpCall &call, const UploadContext &context, HttpAnswer *ans
 // ---- Gmail ----
 
 // The first byte the service has not stored, from a 308's "Range: bytes=0-M".
-std::size_t ResumeOffset(const std::string &range) {
+uint64_t ResumeOffset(const std::string &range) {
     const std::size_t dash = range.rfind('-');
     if (range.rfind("bytes=0-", 0) != 0 || dash == std::string::npos) return 0;
-    return static_cast<std::size_t>(std::strtoull(range.c_str() + dash + 1, nullptr, 10)) + 1;
+    return static_cast<uint64_t>(std::strtoull(range.c_str() + dash + 1, nullptr, 10)) + 1;
 }
 
 HttpCall SessionPut(const UploadContext &context, const std::string &session) {
@@ -170,11 +172,13 @@ bool AttachmentNeedsUploadSession(const KIVOSMTP &request) {
     return lines > 0 && static_cast<std::size_t>(lines + 2) / 3 * 4 > kGraphRequestLimit;
 }
 
-int32_t SendViaGmailUpload(const UploadContext &context, std::string_view message) {
-    if (message.size() > kGmailUploadLimit)
-        return Fail(ErrorKind::TooLarge, "The message (%zu bytes) is larger than the Gmail API takes (35 MB)",
-                    message.size());
-    const std::string length = std::to_string(message.size());
+int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message) {
+    const uint64_t size = message.size();
+    if (size > kGmailUploadLimit)
+        return Fail(ErrorKind::TooLarge,
+                    "The message (%llu bytes) is larger than the Gmail API takes (35 MB)",
+                    static_cast<unsigned long long>(size));
+    const std::string length = std::to_string(size);
 
     HttpCall open;
     open.url = GmailUploadUrl(context.sendUrl, "resumable");
@@ -188,17 +192,19 @@ int32_t SendViaGmailUpload(const UploadContext &context, std::string_view messag
         return StepFailed(context, "opening the upload session", answer);
     const std::string session = answer.location;
 
-    std::size_t offset = 0;
+    uint64_t offset = 0;
     for (int attempt = 0; attempt <= kMaxResumes; ++attempt) {
         HttpCall put = SessionPut(context, session);
         put.headers = {"Content-Type: message/rfc822"};
         if (offset > 0) {
             put.headers.push_back("Content-Range: bytes " + std::to_string(offset) + "-" +
-                                  std::to_string(message.size() - 1) + "/" + length);
+                                  std::to_string(size - 1) + "/" + length);
         }
-        put.body = message.data() + offset;
-        put.bodyLength = message.size() - offset;
+        // The message is read from where the service stands, as it is sent.
+        RawBody body(message, offset);
+        put.source = &body;
         if (!Perform(put, context, &answer)) return -1;
+        if (message.readFailed()) return ReportReadFailure(context.request);
         if (answer.Accepted()) return ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s");
         // A refusal other than a broken transfer or a server error is final.
         if (!answer.TransferFailed() && answer.status < 500) break;
@@ -211,7 +217,7 @@ int32_t SendViaGmailUpload(const UploadContext &context, std::string_view messag
         if (answer.Accepted()) return ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s");
         if (answer.status != 308) break;
         offset = answer.range.empty() ? 0 : ResumeOffset(answer.range);
-        if (offset >= message.size()) offset = 0;
+        if (offset >= size) offset = 0;
     }
     return StepFailed(context, "uploading the message", answer);
 }

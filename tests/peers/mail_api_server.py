@@ -31,6 +31,10 @@ Faults on cue:
   --interrupt-after BYTES   the first Gmail session PUT is cut after BYTES
   --fail-range N            the Nth upload range (1-based) is answered 500
   --status-for PATH=CODE    answer CODE to requests whose path starts with PATH
+  --cut-file PATH=FILE      when the first request whose path starts with PATH
+                            arrives, FILE is cut to half its size before its
+                            body is read (before "100 Continue" is sent), as
+                            if the sender's attachment shrank mid-send
 Prints "READY <port>" once it listens.
 """
 import argparse
@@ -57,6 +61,7 @@ def parse_args():
     p.add_argument("--interrupt-after", type=int, default=0)
     p.add_argument("--fail-range", type=int, default=0)
     p.add_argument("--status-for", action="append", default=[])
+    p.add_argument("--cut-file", default="")
     return p.parse_args()
 
 
@@ -119,6 +124,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = self.headers.get("Host") or "%s:%d" % (ARGS.host, self.server.server_address[1])
         return "https://%s" % host
 
+    def cut_file(self):
+        if not ARGS.cut_file or STATE.get("cut"):
+            return
+        prefix, path = ARGS.cut_file.split("=", 1)
+        if self.path.startswith(prefix):
+            STATE["cut"] = True
+            os.truncate(path, os.path.getsize(path) // 2)
+
+    def handle_expect_100(self):
+        self.cut_file()
+        return super().handle_expect_100()
+
     def forced_status(self):
         for rule in ARGS.status_for:
             prefix, code = rule.rsplit("=", 1)
@@ -140,6 +157,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch("DELETE")
 
     def dispatch(self, method):
+        self.cut_file()
         path = self.path.split("?", 1)[0]
         graph = path.startswith("/v1.0/")
         if method == "PUT" and path.startswith("/upload/gmail/"):

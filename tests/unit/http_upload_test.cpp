@@ -188,6 +188,45 @@ TEST_F(HttpUploadTest, GmailTwentyMegabytesAndAnInterruptedUploadThatResumes) {
     EXPECT_GT(message.size(), 20u * 1024 * 1024 * 4 / 3);
 }
 
+// The attachment is read as the body goes out: a file that shrinks after
+// the message was measured aborts the transfer, so the service never takes
+// a cut message, and the send fails naming the file. One row per body form.
+TEST_F(HttpUploadTest, AttachmentThatShrinksMidSendAbortsEveryRoute) {
+    struct Row {
+        const char *label;
+        int32_t authType;
+        std::size_t attachmentBytes;
+        const char *cutOn;  // the request at whose arrival the file is cut
+    };
+    const Row rows[] = {
+        {"gmail JSON body", AUTH_GMAIL_OAUTH, 3 * 1024 * 1024, "/gmail/v1/users/me/messages/send"},
+        {"gmail upload URI", AUTH_GMAIL_OAUTH, 8 * 1024 * 1024, "/upload/gmail/"},
+        {"graph base64 body", AUTH_GRAPH_OAUTH, 2 * 1024 * 1024, "/v1.0/me/sendMail"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        FreshRecords();
+        MailRequest request(row.authType, kToken);
+        Attach(request, row.attachmentBytes);
+        auto server = Start({"--cut-file", std::string(row.cutOn) + "=" + request.get()->szAttachPath});
+        CurrentOutcome() = Outcome();
+        const int32_t result = row.authType == AUTH_GMAIL_OAUTH ? SendGmail(request, server->port())
+                                                                : SendGraph(request, server->port());
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(std::string(gszLastError).find("Failed to read the attachment"), std::string::npos)
+            << gszLastError;
+        EXPECT_NE(std::string(gszLastError).find("the message was not sent"), std::string::npos);
+        EXPECT_EQ(CurrentOutcome().kind, ErrorKind::Message);
+        EXPECT_TRUE(Delivered("gmail-").empty()) << "a cut message was delivered";
+        EXPECT_TRUE(Delivered("graph-").empty()) << "a cut message was delivered";
+        EXPECT_TRUE(log_.AnyContains("could not be read while the request was sent")) << log_.Dump();
+        // The cut took effect: the file is half as long as measured.
+        struct stat info {};
+        ASSERT_EQ(::stat(request.get()->szAttachPath, &info), 0);
+        EXPECT_EQ(static_cast<std::size_t>(info.st_size), row.attachmentBytes / 2);
+    }
+}
+
 // 35 MB counts the message as sent, base64 lines of the attachment included.
 TEST_F(HttpUploadTest, GmailRefusesOverThirtyFiveMegabytesBeforeAnyRequest) {
     auto server = Start();
