@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "detail/http_client.h"
@@ -24,6 +25,25 @@ public:
 private:
     MessageStream &message_;
     uint64_t from_;
+};
+
+// `length` bytes of an open file from `offset` on (one range of Graph's
+// upload session), read as they are sent.
+class FileRangeBody : public BodySource {
+public:
+    FileRangeBody(FILE *file, uint64_t offset, uint64_t length)
+        : file_(file), offset_(offset), length_(length) {
+        Rewind();
+    }
+    uint64_t length() const override { return length_; }
+    int64_t Read(char *out, std::size_t n) override;
+    bool Rewind() override;
+    bool failed() const { return failed_; }
+
+private:
+    FILE *file_;
+    uint64_t offset_, length_, sent_ = 0;
+    bool failed_ = false;
 };
 
 // The message in base64: standard with padding for Graph, or the Gmail

@@ -82,9 +82,26 @@ struct HttpAnswer {
     }
 };
 
-// Performs the call. False only when the handle could not be set up (out of
-// memory, an option libcurl refuses): nothing was sent then.
-bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer);
+// The libcurl handle that the requests of one send share: its connection
+// cache lets the steps of an upload go over one TLS connection instead of
+// a handshake each. Every call sets the handle up afresh.
+class HttpHandle {
+public:
+    HttpHandle() = default;
+    ~HttpHandle() { curl_easy_cleanup(curl_); }
+    HttpHandle(const HttpHandle &) = delete;
+    HttpHandle &operator=(const HttpHandle &) = delete;
+    // Ready for the next call, or NULL when libcurl has no memory for one.
+    CURL *Next();
+
+private:
+    CURL *curl_ = nullptr;
+};
+
+// Performs the call on `handle`. False only when the handle could not be
+// set up (out of memory, an option libcurl refuses): nothing was sent then.
+bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer,
+                     HttpHandle &handle);
 
 // The kind of a transfer that ended without a status.
 ErrorKind TransferFailureKind(CURLcode result);

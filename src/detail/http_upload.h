@@ -13,6 +13,8 @@
 
 namespace kivosmtp::detail {
 
+class HttpHandle;
+
 // Gmail's guidance keeps simple requests to 5 MB; a message over that goes
 // through the upload URI, which takes up to 35 MB (the message itself, not
 // its base64 form).
@@ -31,6 +33,7 @@ struct UploadContext {
     const char *authorization;  // "Authorization: Bearer ..."
     const char *token;          // for masking
     const SendSettings &settings;
+    HttpHandle &http;  // the send's connection, shared by its steps
 };
 
 // Refuses, before anything is built or sent, a request whose attachment

@@ -179,7 +179,8 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     if (recordAttachment && RefuseOversizedAttachment(*request, json) != 0) return -1;
     SecretText authorization;
     BuildAuthorization(request->szPassword, authorization);
-    const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings};
+    HttpHandle http;
+    const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings, http};
     // An attachment that alone passes Graph's request size goes through an
     // upload session at once: the whole message is never built.
     if (!json && recordAttachment && AttachmentNeedsUploadSession(*request))
@@ -203,7 +204,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     call.authorization = authorization.c_str();
     call.source = &body;
     HttpAnswer answer;
-    if (!PerformHttpCall(call, settings, &answer)) return Fail("Error: Curl init failed");
+    if (!PerformHttpCall(call, settings, &answer, http)) return Fail("Error: Curl init failed");
     if (message.readFailed()) return ReportReadFailure(*request);
     return ReportHttpAnswer(answer, request->szPassword, "%s:%d Error Message: %s");
 }

@@ -142,4 +142,21 @@ int64_t EncodedBody::Read(char *out, std::size_t n) {
     return static_cast<int64_t>(done);
 }
 
+bool FileRangeBody::Rewind() {
+    sent_ = 0;
+    failed_ = failed_ || fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0;
+    return !failed_;
+}
+
+int64_t FileRangeBody::Read(char *out, std::size_t n) {
+    if (failed_) return -1;
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(n, length_ - sent_));
+    if (want > 0 && std::fread(out, 1, want, file_) != want) {
+        failed_ = true;  // the file shrank, or a read failed, since its size was taken
+        return -1;
+    }
+    sent_ += want;
+    return static_cast<int64_t>(want);
+}
+
 }  // namespace kivosmtp::detail

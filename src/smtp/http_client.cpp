@@ -24,7 +24,6 @@ void WipeAndFreeList(curl_slist *list) {
 // callbacks and TLS writes, for 512 KiB of memory per transfer.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
-using CurlPtr = std::unique_ptr<CURL, CallRelease<curl_easy_cleanup>>;
 using HeaderListPtr = std::unique_ptr<curl_slist, CallRelease<WipeAndFreeList>>;
 
 template <typename Value>
@@ -97,10 +96,21 @@ std::string PinList(const std::vector<PinnedKey> &pins) {
 
 }  // namespace
 
-bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer) {
+CURL *HttpHandle::Next() {
+    if (curl_ == nullptr) {
+        curl_ = curl_easy_init();
+    } else {
+        // Options of the last call go; its connections stay for the next.
+        curl_easy_reset(curl_);
+    }
+    return curl_;
+}
+
+bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer,
+                     HttpHandle &httpHandle) {
     *answer = HttpAnswer();
-    CurlPtr curl(curl_easy_init());
-    if (!curl) return false;
+    CURL *const handle = httpHandle.Next();
+    if (handle == nullptr) return false;
     const HeaderListPtr headers = BuildHeaders(call);
     if (!headers && (!call.headers.empty() || call.authorization != nullptr)) return false;
 
@@ -108,7 +118,6 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
     const TlsSettings &tls = settings.tls;
     const std::string pins = PinList(tls.pins);
     const bool post = std::strcmp(call.method, "POST") == 0;
-    CURL *handle = curl.get();
     bool configured =
         Set(handle, CURLOPT_URL, call.url.c_str()) && Set(handle, CURLOPT_PROTOCOLS_STR, "https") &&
         Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") && Set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&

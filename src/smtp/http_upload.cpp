@@ -102,7 +102,7 @@ std::string JsonString(const HttpAnswer &answer, const char *key) {
 }
 
 bool Perform(const HttpCall &call, const UploadContext &context, HttpAnswer *answer) {
-    if (PerformHttpCall(call, context.settings, answer)) return true;
+    if (PerformHttpCall(call, context.settings, answer, context.http)) return true;
     Fail(ErrorKind::Memory, "Error: Curl init failed");
     return false;
 }
@@ -260,7 +260,7 @@ void DeleteDraft(const UploadContext &context, const std::string &draftUrl) {
     call.url = draftUrl;
     call.authorization = context.authorization;
     HttpAnswer answer;
-    if (!PerformHttpCall(call, context.settings, &answer) || !answer.Accepted())
+    if (!PerformHttpCall(call, context.settings, &answer, context.http) || !answer.Accepted())
         LogErrorAt({kSource, 932}, "Could not delete the unsent draft (status %ld).", answer.status);
 }
 
@@ -273,25 +273,24 @@ struct DraftGuard {
     }
 };
 
-// Puts the file in ranges; the failed step's text is set on failure.
+// Puts the file in ranges, each read from the file as it is sent; the
+// failed step's text is set on failure.
 int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl, FILE *file,
                      std::size_t size) {
-    std::unique_ptr<char[]> buffer(new char[kGraphUploadRange]);
     const std::string total = std::to_string(size);
     for (std::size_t offset = 0; offset < size;) {
         const std::size_t length = std::min(kGraphUploadRange, size - offset);
-        if (std::fread(buffer.get(), 1, length, file) != length)
-            return Fail(ErrorKind::Message, "The attachment could not be read whole (at byte %zu)", offset);
         const std::string range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+        FileRangeBody body(file, offset, length);
         HttpCall put;
         put.method = "PUT";
         put.url = uploadUrl;  // its own credential: no bearer token here
         put.headers = {"Content-Type: application/octet-stream",
                        "Content-Range: bytes " + range + "/" + total};
-        put.body = buffer.get();
-        put.bodyLength = length;
+        put.source = &body;
         HttpAnswer answer;
         if (!Perform(put, context, &answer)) return -1;
+        if (body.failed()) return ReportReadFailure(context.request);
         offset += length;
         const bool last = offset == size;
         if (!answer.Accepted() || (last && answer.status != 201 && answer.status != 200)) {

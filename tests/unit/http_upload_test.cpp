@@ -202,6 +202,7 @@ TEST_F(HttpUploadTest, AttachmentThatShrinksMidSendAbortsEveryRoute) {
         {"gmail JSON body", AUTH_GMAIL_OAUTH, 3 * 1024 * 1024, "/gmail/v1/users/me/messages/send"},
         {"gmail upload URI", AUTH_GMAIL_OAUTH, 8 * 1024 * 1024, "/upload/gmail/"},
         {"graph base64 body", AUTH_GRAPH_OAUTH, 2 * 1024 * 1024, "/v1.0/me/sendMail"},
+        {"graph upload session", AUTH_GRAPH_OAUTH, 6 * 1024 * 1024, "/upload-session/"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
