@@ -17,6 +17,7 @@
 #include "driver_fixture.h"
 #include "kivosmtp.h"
 #include "support/log_capture.h"
+#include "support/message_bytes.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 
@@ -26,19 +27,8 @@ using drivertest::Callbacks;
 using drivertest::RecordCallback;
 using drivertest::Request;
 using drivertest::SmtpServer;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
-// The two header values that differ from one build to the next.
-std::string WithoutVaryingLines(const std::string &message) {
-    static const std::regex varying("(Date|Message-Id): [^\r]*\r\n", std::regex::icase);
-    return std::regex_replace(message, varying, "$1: -\r\n");
-}
+using kivotest::RandomBytes;
+using kivotest::WithoutVaryingLines;
 
 void Attach(Request &request, const std::string &path) {
     request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");

@@ -19,6 +19,7 @@
 #include "detail/raii.h"
 #include "support/https_api_peer.h"
 #include "support/log_capture.h"
+#include "support/message_bytes.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -46,6 +47,7 @@ using kivotest::kUrlSafeAlphabet;
 using kivotest::LogCapture;
 using kivotest::MailRequest;
 using kivotest::PeerProcess;
+using kivotest::RandomBytes;
 using kivotest::ReadRecords;
 using kivotest::TempDir;
 using kivotest::TestCa;
@@ -122,13 +124,6 @@ protected:
     LogCapture log_;
     HttpApiSettings saved_;
 };
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
 
 TEST_F(HttpApiTest, EachRoutePostsTheComposedMessageWithTheTokenInOrder) {
     // Random attachment bytes give "+" and "/" in the standard base64 text.

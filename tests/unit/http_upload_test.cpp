@@ -22,6 +22,7 @@
 #include "kivosmtp.h"
 #include "support/https_api_peer.h"
 #include "support/log_capture.h"
+#include "support/message_bytes.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -39,6 +40,7 @@ using kivosmtp::detail::Outcome;
 using kivosmtp::detail::SendSettings;
 using kivotest::MailRequest;
 using kivotest::PeerProcess;
+using kivotest::RandomBytes;
 using kivotest::ReadFile;
 using kivotest::ReadRecords;
 using kivotest::RecordedRequest;
@@ -46,13 +48,6 @@ using kivotest::TempDir;
 using kivotest::TestCa;
 
 constexpr char kToken[] = "ya29.upload-token-Kq3";
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
 
 class HttpUploadTest : public ::testing::Test {
 protected:

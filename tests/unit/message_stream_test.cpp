@@ -18,6 +18,7 @@
 #include "detail/raii.h"
 #include "support/https_api_peer.h"
 #include "support/log_capture.h"
+#include "support/message_bytes.h"
 #include "support/process.h"
 
 namespace {
@@ -31,20 +32,9 @@ using kivosmtp::detail::MallocPtr;
 using kivosmtp::detail::MessageStream;
 using kivosmtp::detail::RawBody;
 using kivotest::MailRequest;
+using kivotest::RandomBytes;
 using kivotest::TempDir;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
-// The two header values that differ from one build to the next.
-std::string WithoutVaryingLines(const std::string &message) {
-    static const std::regex varying("(Date|Message-Id): [^\r]*\r\n", std::regex::icase);
-    return std::regex_replace(message, varying, "$1: -\r\n");
-}
+using kivotest::WithoutVaryingLines;
 
 template <typename Source>
 std::string ReadAll(Source &source, std::size_t chunk) {
