@@ -94,6 +94,9 @@ def write_file(name, data):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The answers go out in several small writes (session tickets, headers,
+    # body); with Nagle on, each waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
