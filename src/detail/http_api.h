@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "detail/raii.h"
 #include "detail/send_settings.h"
@@ -52,7 +53,7 @@ int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char
 
 // A body that could not be read whole while it was sent (the attachment
 // shrank or failed to read): -1 with the text, log line and outcome set.
-int32_t ReportReadFailure(const KIVOSMTP &request);
+int32_t ReportReadFailure(const std::string &file);
 
 // libcurl's write callback: appends to the RESPONSE_BUFFER at `buffer`.
 // Returns size * count, or 0 to end the transfer (out of memory or full).

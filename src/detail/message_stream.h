@@ -1,14 +1,17 @@
-// A composed message as a byte source that can be read from any offset: the
-// builder's text with the record's attachment lines at their place, encoded
-// from the file only as they are read. An HTTPS upload of a large message
-// thus holds a block of the file at a time, never the whole message.
+// A composed message as a byte source that can be read from any offset:
+// texts and, in their places, attached files whose base64 lines are encoded
+// from the file only as they are read. A send of a large message thus holds
+// a block of each file at a time, never the whole message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "detail/compose.h"
 #include "detail/raii.h"
@@ -19,7 +22,7 @@ namespace kivosmtp::detail {
 class MessageStream {
 public:
     MessageStream() = default;
-    // The text view points into the stream itself.
+    // The views into the texts belong to the stream itself.
     MessageStream(const MessageStream &) = delete;
     MessageStream &operator=(const MessageStream &) = delete;
 
@@ -27,38 +30,66 @@ public:
     // False with the builder's reason logged (and in the last-error text
     // where it gives one).
     bool Compose(const KIVOSMTP &request, BccHeader bcc, std::string_view extraHeaders);
-    // A message that is whole already (a prepared one, the MIME builder's).
-    void Hold(MallocPtr<char> text, std::size_t length);
+    // A message that is whole already (a prepared one).
     void Hold(std::string text);
 
+    // The pieces of a message, appended in order: a text, or the base64
+    // lines (RFC 2045 6.8, each with its CRLF) of an open file of
+    // `fileSize` bytes, read from its start as the stream gets there;
+    // `name` is what a failure to read it calls it.
+    void AddText(std::string text);
+    void AddFileLines(FilePtr file, int64_t fileSize, std::string name);
+
     uint64_t size() const { return size_; }
-    uint64_t position() const { return position_; }
     // Where the next Read begins; false past the end.
     bool Seek(uint64_t offset);
     // Copies the next min(n, size - position) bytes into `out`: fewer only
-    // at the end. -1 when the attachment could not be read as it was
-    // measured (logged); the stream stays failed.
+    // at the end. -1 when a file could not be read as it was measured
+    // (logged); the stream stays failed.
     int64_t Read(char *out, std::size_t n);
     bool readFailed() const { return readFailed_; }
+    // The name of the file that could not be read ("" when none failed).
+    const std::string &failedFile() const { return failedFile_; }
+
+    // The whole message from its start, without a copy: each text to
+    // `text`, each file's lines a block at a time to `lines`. False when a
+    // sink stops or a file cannot be read whole (readFailed()).
+    using Sink = std::function<bool(std::string_view)>;
+    bool WriteTo(const Sink &text, const Sink &lines);
+    // The message's first text (what a failure log shows of it).
+    std::string_view leadingText() const;
+    // Whether a text holds a byte over 127 (the files' lines never do).
+    bool HasEightBitText() const;
 
 private:
-    bool FillBlock(uint64_t linesOffset);
+    struct Segment {
+        uint64_t at = 0, length = 0;
+        std::string_view text;  // a text segment
+        FilePtr file;           // or a file's lines
+        int64_t fileSize = 0;
+        int64_t filePosition = 0;  // where the file's next read begins
+        std::string name;
+    };
+    void AddTextView(std::string_view text);
+    const Segment *SegmentAt(uint64_t offset);
+    bool FillBlock(Segment &segment, uint64_t linesOffset);
+    void Failed(const Segment &segment);
 
-    MallocPtr<char> heapText_;
-    std::string heldText_;
-    std::string_view text_;
-    uint64_t head_ = 0;         // text bytes before the attachment's lines
-    uint64_t linesLength_ = 0;  // bytes of those lines (0: none)
+    std::deque<std::string> texts_;  // stable storage for the text views
+    MallocPtr<char> composed_;
+    std::vector<Segment> segments_;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
     bool readFailed_ = false;
+    std::string failedFile_;
 
-    FilePtr file_;
-    int64_t fileSize_ = 0;
-    int64_t filePosition_ = 0;  // where the file's next read begins
+    std::size_t current_ = 0;  // the segment of the last read
+    // The block of lines in hand: its segment, offset within that
+    // segment's lines, and length.
     std::unique_ptr<unsigned char[]> fileBlock_;
     std::unique_ptr<char[]> lines_;
-    uint64_t linesAt_ = 0;  // offset of lines_ within the lines
+    const Segment *linesSegment_ = nullptr;
+    uint64_t linesAt_ = 0;
     std::size_t linesFilled_ = 0;
 };
 

@@ -53,6 +53,13 @@ inline bool UsesMimeBuilder(const SendSettings &settings) { return settings.mime
 // is KIVOSMTP_ERR_INPUT).
 char *BuildMimeMessage(const KIVOSMTP *request, BccHeader bcc, const SendSettings &settings);
 
+// The same message as a stream: the base64 lines of the parts' files are
+// read from them only as the stream is read. False with the failure
+// reported as above.
+class MessageStream;
+bool BuildMimeStream(const KIVOSMTP *request, BccHeader bcc, const SendSettings &settings,
+                     MessageStream *stream);
+
 // The parts of the builder a test can reach alone.
 namespace mime {
 enum class Encoding { SevenBit, QuotedPrintable, Base64 };

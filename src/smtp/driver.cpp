@@ -32,6 +32,7 @@
 #include "detail/http_api.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/message_stream.h"
 #include "detail/mime_message.h"
 #include "detail/prepared_message.h"
 #include "detail/raii.h"
@@ -100,12 +101,9 @@ struct SmtpSession {
     char fqdn[kFqdnSize] = {};
     SslCtxPtr tlsContext;
     Capabilities capabilities;
-    MallocPtr<char> composed;       // the builder's message
-    PreparedMessage prepared;       // or the caller's, made ready
-    StreamedMessage streamed;       // where the record's attachment goes, when streamed
-    const char *message = nullptr;  // the text that is sent as it stands
-    std::size_t textLength = 0;     // its length
-    std::size_t messageLength = 0;  // the whole message, streamed attachment included
+    // The message: the caller's prepared text, or the builders', whose
+    // attached files are read as the message goes out.
+    MessageStream message;
     int acceptedRecipients = 0;
     // Whether a QUIT may still close the dialogue politely: the server has
     // answered every command so far, if only with a refusal.
@@ -243,8 +241,7 @@ std::string RowParameters(const DialogueRow &row, const SmtpSession &session) {
     // them; elsewhere it goes as before.
     std::string sender;
     if (row.value == Value::Sender && session.capabilities.eightBitMime &&
-        std::any_of(session.message, session.message + session.textLength,
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        session.message.HasEightBitText()) {
         sender = " BODY=8BITMIME";
     }
     if (!session.capabilities.dsn) return sender;
@@ -370,32 +367,27 @@ bool Compose(SmtpSession &session) {
     if (session.settings.prepared) {
         // Bcc copies travel in the envelope only (RFC 5322 3.6.3).
         std::string error;
-        if (!PrepareMessage(session.settings.message, true, &session.prepared, &error)) {
+        PreparedMessage prepared;
+        if (!PrepareMessage(session.settings.message, true, &prepared, &error)) {
             SetLastError("%s", error.c_str());
             LogErrorAt({kSource, 1103}, "Refused the prepared message: %s", error.c_str());
             NoteFailure(ErrorKind::Input);
             return false;
         }
-        session.message = session.prepared.text.data();
-        session.messageLength = session.textLength = session.prepared.text.size();
+        session.message.Hold(std::move(prepared.text));
     } else {
         // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
         // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
         gszLastError[0] = '\0';  // so that only the builder's own reason is found below
         // With an HTML body or parts in the options the library lays out the
-        // MIME structure itself; otherwise the record says how.
-        // The record's attachment is not composed into the text: its lines
-        // are streamed from the file as the message goes out, so a send
-        // holds a block of them at a time, not the whole message.
-        bool built;
-        if (UsesMimeBuilder(session.settings)) {
-            session.composed.reset(BuildMimeMessage(&session.request, BccHeader::Omit, session.settings));
-            built = session.composed != nullptr;
-        } else {
-            built = BuildStreamedMessage(&session.request, BccHeader::Omit, session.settings.extraHeaders,
-                                         &session.streamed);
-            session.composed = std::move(session.streamed.text);
-        }
+        // MIME structure itself; otherwise the record says how. Attached
+        // files are not composed into the text: their lines are streamed
+        // from the files as the message goes out, so a send holds a block
+        // of them at a time, not the whole message.
+        const bool built =
+            UsesMimeBuilder(session.settings)
+                ? BuildMimeStream(&session.request, BccHeader::Omit, session.settings, &session.message)
+                : session.message.Compose(session.request, BccHeader::Omit, session.settings.extraHeaders);
         if (!built) {
             // The builder's own reason, when it gave one, follows the fixed text.
             if (gszLastError[0] == '\0') {
@@ -408,68 +400,40 @@ bool Compose(SmtpSession &session) {
             NoteFailure(ErrorKind::Message);
             return false;
         }
-        session.message = session.composed.get();
-        session.textLength =
-            UsesMimeBuilder(session.settings) ? std::strlen(session.message) : session.streamed.length;
-        session.messageLength = session.textLength;
-        if (session.streamed.attachmentAt >= 0)
-            session.messageLength += static_cast<std::size_t>(session.streamed.attachmentLength);
     }
     // RFC 1870: a message over the announced limit would be refused after
     // the whole upload; refuse it before the envelope.
     const uint64_t limit = session.capabilities.maxSize;
-    if (limit != 0 && session.messageLength > limit) {
-        LogErrorAt({kSource, 1104}, "Message of %zu bytes exceeds the server's SIZE limit of %llu bytes.",
-                   session.messageLength, static_cast<unsigned long long>(limit));
-        SetLastError("The message (%zu bytes) exceeds the server's size limit of %llu bytes",
-                     session.messageLength, static_cast<unsigned long long>(limit));
+    const auto length = static_cast<unsigned long long>(session.message.size());
+    if (limit != 0 && length > limit) {
+        LogErrorAt({kSource, 1104}, "Message of %llu bytes exceeds the server's SIZE limit of %llu bytes.",
+                   length, static_cast<unsigned long long>(limit));
+        SetLastError("The message (%llu bytes) exceeds the server's size limit of %llu bytes", length,
+                     static_cast<unsigned long long>(limit));
         NoteFailure(ErrorKind::TooLarge);
         return false;
     }
     return true;
 }
 
-// Writes the attachment's lines, as the file is read, onto the connection.
-// Base64 lines never begin with ".", so they need no dot-stuffing.
-bool StreamAttachment(SmtpSession &session, int32_t *failedResult, bool *readFailed) {
-    FilePtr file;
-    int64_t fileSize = 0;
-    if (OpenAttachment(session.request, &file, &fileSize) != session.streamed.attachmentLength) {
-        *readFailed = true;
-        return false;
-    }
-    struct Context {
-        Connection &connection;
-        int32_t *failedResult;
-        bool wrote = true;
-    } context{session.connection, failedResult};
-    const AttachmentSink write = [](void *data, const char *lines, std::size_t length) {
-        auto *c = static_cast<Context *>(data);
-        c->wrote = c->connection.WriteAll(lines, length, c->failedResult);
-        return c->wrote;
-    };
-    if (EncodeAttachment(file.get(), fileSize, write, &context)) return true;
-    *readFailed = context.wrote;
-    return false;
-}
-
-// The whole message: the text, dot-stuffed, with the attachment's lines
-// streamed in at their place. A failure stops before the end of data, so
-// the server never takes a cut message.
+// The whole message: the texts dot-stuffed, the files' lines as they are
+// read (base64 lines never begin with ".", so they need no dot-stuffing). A
+// failure stops before the end of data, so the server never takes a cut
+// message.
 bool WriteMessage(SmtpSession &session, int32_t *failedResult, bool *readFailed) {
-    const char *text = session.message;
-    const std::size_t length = session.textLength;
-    const int64_t at = session.streamed.attachmentAt;
-    if (at < 0) return WriteDotStuffed(session.connection, text, length, failedResult) == 0;
-    const auto head = static_cast<std::size_t>(at);
-    return WriteDotStuffed(session.connection, text, head, failedResult) == 0 &&
-           StreamAttachment(session, failedResult, readFailed) &&
-           WriteDotStuffed(session.connection, text + head, length - head, failedResult) == 0;
+    Connection &connection = session.connection;
+    const bool written = session.message.WriteTo(
+        [&](std::string_view text) {
+            return WriteDotStuffed(connection, text.data(), text.size(), failedResult) == 0;
+        },
+        [&](std::string_view lines) {
+            return connection.WriteAll(lines.data(), lines.size(), failedResult);
+        });
+    *readFailed = session.message.readFailed();
+    return written;
 }
 
 bool TransferMessage(const DialogueRow &row, SmtpSession &session) {
-    const char *message = session.message;
-    const std::size_t length = session.textLength;
     int32_t failedResult = 0;
     bool readFailed = false;
     errno = 0;
@@ -477,24 +441,23 @@ bool TransferMessage(const DialogueRow &row, SmtpSession &session) {
         session.talking = false;  // in the middle of the data: no command may follow
         if (readFailed) {
             SetLastError("Failed to read the attachment %s while sending; the message was not sent",
-                         session.request.szAttachPath);
+                         session.message.failedFile().c_str());
             NoteFailure(ErrorKind::Message);
         } else {
             SetLastError("Failed to write message: %s", WriteFailureReason(failedResult, errno));
             CurrentOutcome().connectionLost = true;
         }
+        const std::string_view shown = session.message.leadingText();
         LogErrorAt({kSource, 1146}, "Failed to write [%.*s] got ret: %d",
-                   static_cast<int>(std::min<std::size_t>(length, kLoggedMessageBytes)), message,
+                   static_cast<int>(std::min<std::size_t>(shown.size(), kLoggedMessageBytes)), shown.data(),
                    failedResult);
         return false;
     }
-    session.composed.reset();
     // A composed message's end of data begins with its own CRLF: it ends a
     // last line without one, and after a last line break it gives one empty
     // line before the final ".", as this library always sent. A prepared
     // message ends in a line break already and arrives byte for byte.
     const char *end = session.settings.prepared ? ".\r\n" : "\r\n.\r\n";
-    session.prepared = PreparedMessage();
     Reply reply;
     const bool accepted = SMTPCommandReply(row.expected, session.connection, &reply, "%s", end) == 0;
     session.talking = !reply.empty();

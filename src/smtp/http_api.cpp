@@ -75,17 +75,9 @@ bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, Messag
         message->Hold(std::move(prepared.text));
         return true;
     }
-    bool built;
-    if (UsesMimeBuilder(settings)) {
-        MallocPtr<char> text(BuildMimeMessage(&request, BccHeader::Include, settings));
-        built = text != nullptr;
-        if (built) {
-            const std::size_t length = std::strlen(text.get());
-            message->Hold(std::move(text), length);
-        }
-    } else {
-        built = message->Compose(request, BccHeader::Include, settings.extraHeaders);
-    }
+    const bool built = UsesMimeBuilder(settings)
+                           ? BuildMimeStream(&request, BccHeader::Include, settings, message)
+                           : message->Compose(request, BccHeader::Include, settings.extraHeaders);
     if (!built) {
         CurrentOutcome().kind = ErrorKind::Message;
         Fail("Error: Message create failed");
@@ -95,12 +87,11 @@ bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, Messag
 
 }  // namespace
 
-int32_t ReportReadFailure(const KIVOSMTP &request) {
+int32_t ReportReadFailure(const std::string &file) {
     CurrentOutcome().kind = ErrorKind::None;
     NoteFailure(ErrorKind::Message);
     LogErrorAt({kSource, 933}, "The attachment could not be read while the request was sent.");
-    SetLastError("Failed to read the attachment %s while sending; the message was not sent",
-                 request.szAttachPath != nullptr ? request.szAttachPath : "");
+    SetLastError("Failed to read the attachment %s while sending; the message was not sent", file.c_str());
     return -1;
 }
 
@@ -205,7 +196,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     call.source = &body;
     HttpAnswer answer;
     if (!PerformHttpCall(call, settings, &answer, http)) return Fail("Error: Curl init failed");
-    if (message.readFailed()) return ReportReadFailure(*request);
+    if (message.readFailed()) return ReportReadFailure(message.failedFile());
     return ReportHttpAnswer(answer, request->szPassword, "%s:%d Error Message: %s");
 }
 

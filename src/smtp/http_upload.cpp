@@ -204,7 +204,7 @@ int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message)
         RawBody body(message, offset);
         put.source = &body;
         if (!Perform(put, context, &answer)) return -1;
-        if (message.readFailed()) return ReportReadFailure(context.request);
+        if (message.readFailed()) return ReportReadFailure(message.failedFile());
         if (answer.Accepted()) return ReportHttpAnswer(answer, context.token, "%s:%d Error Message: %s");
         // A refusal other than a broken transfer or a server error is final.
         if (!answer.TransferFailed() && answer.status < 500) break;
@@ -290,7 +290,7 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
         put.source = &body;
         HttpAnswer answer;
         if (!Perform(put, context, &answer)) return -1;
-        if (body.failed()) return ReportReadFailure(context.request);
+        if (body.failed()) return ReportReadFailure(context.request.szAttachPath);
         offset += length;
         const bool last = offset == size;
         if (!answer.Accepted() || (last && answer.status != 201 && answer.status != 200)) {

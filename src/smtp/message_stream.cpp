@@ -15,39 +15,76 @@ namespace kivosmtp::detail {
 bool MessageStream::Compose(const KIVOSMTP &request, BccHeader bcc, std::string_view extraHeaders) {
     StreamedMessage streamed;
     if (!BuildStreamedMessage(&request, bcc, extraHeaders, &streamed)) return false;
-    const std::size_t length = streamed.length;
-    head_ = length;
-    if (streamed.attachmentAt >= 0) {
-        // Opened once for the whole send: the size measured here is what
-        // the lines are read as, whatever happens to the path meanwhile.
-        if (OpenAttachment(request, &file_, &fileSize_) != streamed.attachmentLength) {
-            SetLastError("The attachment %s changed while the message was composed", request.szAttachPath);
-            return false;
-        }
-        head_ = static_cast<uint64_t>(streamed.attachmentAt);
-        linesLength_ = static_cast<uint64_t>(streamed.attachmentLength);
-        fileBlock_ = std::make_unique<unsigned char[]>(kAttachmentBlockBytes);
-        lines_ = std::make_unique<char[]>(kAttachmentBlockLines);
+    composed_ = std::move(streamed.text);
+    const std::string_view text(composed_.get(), streamed.length);
+    if (streamed.attachmentAt < 0) {
+        AddTextView(text);
+        return true;
     }
-    Hold(std::move(streamed.text), length);
-    size_ = length + linesLength_;
+    // Opened once for the whole send: the size measured here is what the
+    // lines are read as, whatever happens to the path meanwhile.
+    FilePtr file;
+    int64_t fileSize = 0;
+    if (OpenAttachment(request, &file, &fileSize) != streamed.attachmentLength) {
+        SetLastError("The attachment %s changed while the message was composed", request.szAttachPath);
+        return false;
+    }
+    const auto at = static_cast<std::size_t>(streamed.attachmentAt);
+    AddTextView(text.substr(0, at));
+    AddFileLines(std::move(file), fileSize, request.szAttachPath);
+    AddTextView(text.substr(at));
     return true;
 }
 
-void MessageStream::Hold(MallocPtr<char> text, std::size_t length) {
-    heapText_ = std::move(text);
-    text_ = std::string_view(heapText_.get(), length);
-    if (linesLength_ == 0) head_ = length;
-    size_ = length + linesLength_;
-    position_ = 0;
+void MessageStream::Hold(std::string text) { AddText(std::move(text)); }
+
+void MessageStream::AddText(std::string text) {
+    texts_.push_back(std::move(text));
+    AddTextView(texts_.back());
 }
 
-void MessageStream::Hold(std::string text) {
-    heldText_ = std::move(text);
-    text_ = heldText_;
-    head_ = text_.size();
-    size_ = text_.size();
-    position_ = 0;
+void MessageStream::AddTextView(std::string_view text) {
+    if (text.empty()) return;
+    Segment segment;
+    segment.at = size_;
+    segment.length = text.size();
+    segment.text = text;
+    size_ += text.size();
+    segments_.push_back(std::move(segment));
+}
+
+void MessageStream::AddFileLines(FilePtr file, int64_t fileSize, std::string name) {
+    const int64_t length = AttachmentLinesLength(fileSize);
+    if (length <= 0) return;
+    Segment segment;
+    segment.at = size_;
+    segment.length = static_cast<uint64_t>(length);
+    segment.file = std::move(file);
+    segment.fileSize = fileSize;
+    segment.name = std::move(name);
+    size_ += segment.length;
+    segments_.push_back(std::move(segment));
+    if (!fileBlock_) {
+        fileBlock_ = std::make_unique<unsigned char[]>(kAttachmentBlockBytes);
+        lines_ = std::make_unique<char[]>(kAttachmentBlockLines);
+    }
+}
+
+std::string_view MessageStream::leadingText() const {
+    return !segments_.empty() && !segments_.front().file ? segments_.front().text : std::string_view();
+}
+
+bool MessageStream::HasEightBitText() const {
+    for (const Segment &segment : segments_)
+        if (!segment.file && std::any_of(segment.text.begin(), segment.text.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return true;
+    return false;
+}
+
+void MessageStream::Failed(const Segment &segment) {
+    readFailed_ = true;
+    failedFile_ = segment.name;
 }
 
 bool MessageStream::Seek(uint64_t offset) {
@@ -56,60 +93,99 @@ bool MessageStream::Seek(uint64_t offset) {
     return true;
 }
 
+const MessageStream::Segment *MessageStream::SegmentAt(uint64_t offset) {
+    const auto inside = [offset](const Segment &s) { return offset >= s.at && offset < s.at + s.length; };
+    if (current_ < segments_.size() && inside(segments_[current_])) return &segments_[current_];
+    if (current_ + 1 < segments_.size() && inside(segments_[current_ + 1])) return &segments_[++current_];
+    const auto next = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                                       [](uint64_t value, const Segment &s) { return value < s.at; });
+    current_ = static_cast<std::size_t>(next - segments_.begin()) - 1;
+    return &segments_[current_];
+}
+
 // Encodes the block of lines that holds `linesOffset`, from the file line
 // it begins on.
-bool MessageStream::FillBlock(uint64_t linesOffset) {
+bool MessageStream::FillBlock(Segment &segment, uint64_t linesOffset) {
     const auto line = static_cast<int64_t>(linesOffset / kAttachmentLineLength);
     const int64_t from = line * kAttachmentLineBytes;
+    FILE *file = segment.file.get();
     errno = 0;
-    if (from != filePosition_ && fseeko(file_.get(), from, SEEK_SET) != 0) {
+    if (from != segment.filePosition && fseeko(file, from, SEEK_SET) != 0) {
         LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
         return false;
     }
-    filePosition_ = from;
+    segment.filePosition = from;
     const auto want = static_cast<std::size_t>(
-        std::min<int64_t>(fileSize_ - from, static_cast<int64_t>(kAttachmentBlockBytes)));
-    if (std::fread(fileBlock_.get(), 1, want, file_.get()) != want) {
+        std::min<int64_t>(segment.fileSize - from, static_cast<int64_t>(kAttachmentBlockBytes)));
+    if (std::fread(fileBlock_.get(), 1, want, file) != want) {
         // The file shrank, or a read failed, since its size was taken.
         LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
         return false;
     }
-    filePosition_ += static_cast<int64_t>(want);
+    segment.filePosition += static_cast<int64_t>(want);
     linesFilled_ = EncodeAttachmentLines(fileBlock_.get(), want, lines_.get());
+    linesSegment_ = &segment;
     linesAt_ = static_cast<uint64_t>(line * kAttachmentLineLength);
     return true;
 }
 
 int64_t MessageStream::Read(char *out, std::size_t n) {
     if (readFailed_) return -1;
-    const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - position_));
+    const auto wanted = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - position_));
     std::size_t done = 0;
     while (done < wanted) {
-        const std::size_t room = wanted - done;
-        std::size_t take;
-        if (position_ < head_) {
-            take = static_cast<std::size_t>(std::min<uint64_t>(room, head_ - position_));
-            std::memcpy(out + done, text_.data() + position_, take);
-        } else if (position_ < head_ + linesLength_) {
-            const uint64_t at = position_ - head_;
-            if (at < linesAt_ || at >= linesAt_ + linesFilled_) {
-                if (!FillBlock(at)) {
-                    readFailed_ = true;
+        const Segment &segment = *SegmentAt(position_);
+        const uint64_t at = position_ - segment.at;
+        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(wanted - done, segment.length - at));
+        if (!segment.file) {
+            std::memcpy(out + done, segment.text.data() + at, take);
+        } else {
+            if (linesSegment_ != &segment || at < linesAt_ || at >= linesAt_ + linesFilled_) {
+                if (!FillBlock(const_cast<Segment &>(segment), at)) {
+                    Failed(segment);
                     return -1;
                 }
             }
             const auto within = static_cast<std::size_t>(at - linesAt_);
-            take = std::min(room, linesFilled_ - within);
+            take = std::min(take, linesFilled_ - within);
             std::memcpy(out + done, lines_.get() + within, take);
-        } else {
-            const uint64_t at = position_ - linesLength_;
-            take = static_cast<std::size_t>(std::min<uint64_t>(room, text_.size() - at));
-            std::memcpy(out + done, text_.data() + at, take);
         }
         done += take;
         position_ += take;
     }
     return static_cast<int64_t>(done);
+}
+
+bool MessageStream::WriteTo(const Sink &text, const Sink &lines) {
+    for (Segment &segment : segments_) {
+        if (!segment.file) {
+            if (!text(segment.text)) return false;
+            continue;
+        }
+        errno = 0;
+        if (segment.filePosition != 0 && fseeko(segment.file.get(), 0, SEEK_SET) != 0) {
+            LogError("Read image data error. (%x)!", static_cast<unsigned>(errno));
+            Failed(segment);
+            return false;
+        }
+        segment.filePosition = -1;  // wherever the encoder leaves it
+        linesSegment_ = nullptr;
+        bool sunk = true;
+        struct Context {
+            const Sink &lines;
+            bool &sunk;
+        } context{lines, sunk};
+        const AttachmentSink write = [](void *data, const char *block, std::size_t length) {
+            auto *c = static_cast<Context *>(data);
+            c->sunk = c->lines(std::string_view(block, length));
+            return c->sunk;
+        };
+        if (!EncodeAttachment(segment.file.get(), segment.fileSize, write, &context)) {
+            if (sunk) Failed(segment);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace kivosmtp::detail

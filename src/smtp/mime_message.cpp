@@ -5,13 +5,14 @@
 // most three deep, so the checks and copies stay linear in the message.
 #include "detail/mime_message.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "detail/attachment.h"
 #include "detail/encoded_words.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/message_stream.h"
 #include "detail/message_text.h"
 #include "detail/raii.h"
 
@@ -128,11 +131,69 @@ namespace {
 
 using mime::Encoding;
 
+// What a part or a multipart holds, in order: texts, and attached files
+// whose base64 lines are only read when the message goes out (each line
+// with its CRLF, the last one's being the one before the next delimiter).
+class Content {
+public:
+    void Append(std::string_view text) {
+        if (pieces_.empty() || pieces_.back().file) pieces_.emplace_back();
+        pieces_.back().text += text;
+    }
+    void AppendFile(FilePtr file, int64_t fileSize, const std::string &path) {
+        Piece piece;
+        piece.file = std::move(file);
+        piece.fileSize = fileSize;
+        piece.path = path;
+        pieces_.push_back(std::move(piece));
+    }
+    void Splice(Content &other) {
+        for (Piece &piece : other.pieces_) {
+            if (piece.file) {
+                pieces_.push_back(std::move(piece));
+            } else {
+                Append(piece.text);
+            }
+        }
+        other.pieces_.clear();
+    }
+    // Base64 lines hold no "-", so a delimiter can only be in the texts.
+    bool Contains(std::string_view delimiter) const {
+        for (const Piece &piece : pieces_)
+            if (!piece.file && piece.text.find(delimiter) != std::string::npos) return true;
+        return false;
+    }
+    bool EndsWithLines() const { return !pieces_.empty() && pieces_.back().file != nullptr; }
+    // Bytes of the whole content, -1 past what a message may hold.
+    int64_t Length() const {
+        int64_t length = 0;
+        for (const Piece &piece : pieces_) {
+            const int64_t add =
+                piece.file ? AttachmentLinesLength(piece.fileSize) : static_cast<int64_t>(piece.text.size());
+            if (add < 0 || length > kMaxMessageLength - add) return -1;
+            length += add;
+        }
+        return length;
+    }
+
+    struct Piece {
+        std::string text;
+        FilePtr file;  // set: the file's lines instead of a text
+        int64_t fileSize = 0;
+        std::string path;
+    };
+    std::vector<Piece> &pieces() { return pieces_; }
+
+private:
+    std::vector<Piece> pieces_;
+};
+
 // One part laid out: its header fields (each line ended by CRLF) and its
-// encoded content (without the CRLF that belongs to the next delimiter).
+// encoded content (without the CRLF that belongs to the next delimiter,
+// unless it ends in a file's lines).
 struct Entity {
     std::string headers;
-    std::string content;
+    Content content;
 };
 
 bool Fail(const char *format, const std::string &value, ErrorKind kind) {
@@ -175,21 +236,23 @@ void AppendBase64(std::string_view bytes, std::string &out) {
 }
 
 void Encode(std::string_view bytes, Encoding encoding, bool text, Entity &entity) {
+    std::string content;
     switch (encoding) {
         case Encoding::SevenBit:
             entity.headers += "Content-Transfer-Encoding: 7bit\r\n";
-            entity.content = text ? CanonicalText(bytes) : std::string(bytes);
+            content = text ? CanonicalText(bytes) : std::string(bytes);
             break;
         case Encoding::QuotedPrintable:
             entity.headers += "Content-Transfer-Encoding: quoted-printable\r\n";
-            entity.content = QuotedPrintable(bytes);
+            content = QuotedPrintable(bytes);
             break;
         case Encoding::Base64:
             entity.headers += "Content-Transfer-Encoding: base64\r\n";
-            entity.content.reserve((bytes.size() + 2) / 3 * 4 + bytes.size() / 57 * 2 + 2);
-            AppendBase64(bytes, entity.content);
+            content.reserve((bytes.size() + 2) / 3 * 4 + bytes.size() / 57 * 2 + 2);
+            AppendBase64(bytes, content);
             break;
     }
+    entity.content.Append(content);
 }
 
 Entity TextEntity(std::string_view text, const char *subtype) {
@@ -199,45 +262,102 @@ Entity TextEntity(std::string_view text, const char *subtype) {
     return entity;
 }
 
-// Reads a whole file in blocks.
-bool ReadWhole(const std::string &path, std::string &out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    char block[65536];
-    while (true) {
-        const ssize_t got = read(fd.get(), block, sizeof block);
-        if (got < 0) return false;
-        if (got == 0) return true;
-        out.append(block, static_cast<std::size_t>(got));
-    }
-}
-
-bool PartEntity(const MimePartSetting &part, Entity &entity) {
-    std::string fromFile;
-    std::string_view bytes;
-    if (!part.path.empty()) {
-        if (!ReadWhole(part.path, fromFile))
-            return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);
-        bytes = fromFile;
-    } else {
-        bytes = std::string_view(reinterpret_cast<const char *>(part.data), part.length);
-    }
-    entity.headers = "Content-Type: " + part.contentType;
-    if (!part.fileName.empty()) entity.headers += mime::NameParameter(part.fileName);
-    entity.headers += "\r\n";
+// Bytes in hand. An attachment arrives byte for byte: only text that
+// already has CRLF line ends may go as 7bit or quoted-printable.
+void EncodePart(std::string_view bytes, const MimePartSetting &part, Entity &entity) {
     const bool text = part.contentType.size() > 5 && strncasecmp(part.contentType.c_str(), "text/", 5) == 0;
-    // An attachment arrives byte for byte: only text that already has CRLF
-    // line ends may go as 7bit or quoted-printable.
     Encoding encoding = mime::ChooseEncoding(bytes, false);
     if (encoding == Encoding::QuotedPrintable && !text) encoding = Encoding::Base64;
     Encode(bytes, encoding, false, entity);
+}
+
+// Reads the rest of an open file in blocks.
+bool ReadRest(FILE *file, std::string &out) {
+    char block[65536];
+    while (true) {
+        const std::size_t got = std::fread(block, 1, sizeof block, file);
+        out.append(block, got);
+        if (got < sizeof block) return std::ferror(file) == 0;
+    }
+}
+
+// Whether the file's bytes are not all CRLF-ended lines without NUL, read
+// only as far as it takes to tell: such a file can go as base64 alone (see
+// mime::ChooseEncoding). Leaves the file where it stopped.
+bool NotCanonical(FILE *file, bool *failed) {
+    char block[65536];
+    bool afterCr = false;
+    while (true) {
+        const std::size_t got = std::fread(block, 1, sizeof block, file);
+        for (std::size_t i = 0; i < got; ++i) {
+            const char c = block[i];
+            if (afterCr) {
+                if (c != '\n') return true;
+                afterCr = false;
+                continue;
+            }
+            if (c == '\r') {
+                afterCr = true;
+            } else if (c == '\n' || c == '\0') {
+                return true;
+            }
+        }
+        if (got < sizeof block) {
+            *failed = std::ferror(file) != 0;
+            return afterCr;
+        }
+    }
+}
+
+// The part's content. A regular file that can only go as base64 (most
+// attachments: any bare line end or NUL byte decides it) is not read now:
+// its lines are encoded from the file as the message goes out.
+bool PartContent(const MimePartSetting &part, Entity &entity) {
+    if (part.path.empty()) {
+        const std::string_view bytes(reinterpret_cast<const char *>(part.data), part.length);
+        EncodePart(bytes, part, entity);
+        return true;
+    }
+    FilePtr file(std::fopen(part.path.c_str(), "rb"));
+    struct stat info {};
+    if (!file || fstat(fileno(file.get()), &info) != 0)
+        return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        bool failed = false;
+        if (NotCanonical(file.get(), &failed) && !failed) {
+            // The lines are read from the start.
+            if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+                return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);
+            if (AttachmentLinesLength(info.st_size) < 0)
+                return Fail("The file \"%s\" of a part is too large for a message", part.path,
+                            ErrorKind::TooLarge);
+            entity.headers += "Content-Transfer-Encoding: base64\r\n";
+            entity.content.AppendFile(std::move(file), static_cast<int64_t>(info.st_size), part.path);
+            return true;
+        }
+        if (failed || std::fseek(file.get(), 0, SEEK_SET) != 0)
+            return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);
+    }
+    // Text with CRLF line ends, or a file that is not a regular one (a
+    // pipe): read whole, and encoded as its bytes say.
+    std::string bytes;
+    if (!ReadRest(file.get(), bytes))
+        return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);
+    EncodePart(bytes, part, entity);
+    return true;
+}
+
+bool PartEntity(const MimePartSetting &part, Entity &entity) {
+    entity.headers = "Content-Type: " + part.contentType;
+    if (!part.fileName.empty()) entity.headers += mime::NameParameter(part.fileName);
+    entity.headers += "\r\n";
+    if (!PartContent(part, entity)) return false;
     entity.headers += part.isInline ? "Content-Disposition: inline" : "Content-Disposition: attachment";
     if (!part.fileName.empty()) entity.headers += mime::FileNameParameter(part.fileName);
     entity.headers += "\r\n";
     if (!part.contentId.empty()) entity.headers += "Content-ID: <" + part.contentId + ">\r\n";
     return true;
 }
-
 std::string RandomBoundary() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
@@ -269,24 +389,20 @@ public:
             bool found = false;
             for (const Entity &child : children)
                 found = found || child.headers.find(delimiter) != std::string::npos ||
-                        child.content.find(delimiter) != std::string::npos;
+                        child.content.Contains(delimiter);
             if (!found) break;
         }
         out.headers = std::string("Content-Type: multipart/") + subtype + ";" + parameters +
                       "\r\n boundary=\"" + boundary + "\"\r\n";
-        std::size_t size = 0;
-        for (const Entity &child : children)
-            size += child.headers.size() + child.content.size() + boundary.size() + 8;
-        out.content.reserve(size + boundary.size() + 8);
         for (Entity &child : children) {
-            out.content += "--" + boundary + "\r\n";
-            out.content += child.headers;
-            out.content += "\r\n";
-            out.content += child.content;
-            out.content += "\r\n";
-            std::string().swap(child.content);  // each part's text is held once more at most
+            out.content.Append("--" + boundary + "\r\n");
+            out.content.Append(child.headers);
+            out.content.Append("\r\n");
+            const bool endsWithLines = child.content.EndsWithLines();
+            out.content.Splice(child.content);  // each part's text is held once more at most
+            if (!endsWithLines) out.content.Append("\r\n");
         }
-        out.content += "--" + boundary + "--\r\n";
+        out.content.Append("--" + boundary + "--\r\n");
         return true;
     }
 
@@ -328,44 +444,95 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The message's header block and its root entity laid out; false with the
+// failure reported.
+bool BuildEntities(const KIVOSMTP *request, BccHeader bcc, const SendSettings &settings,
+                   MallocPtr<char> *headers, Entity *root) {
+    const MimeSeam *seam = settings.mimeSeam;
+    FixedHeaderValues fixed;
+    if (seam != nullptr) fixed = {seam->date, seam->messageId};
+    headers->reset(BuildHeaderBlock(request, bcc, settings.extraHeaders, fixed));
+    if (!*headers) {
+        NoteFailure(ErrorKind::Message);
+        return false;
+    }
+    MimeBuilder builder(seam);
+    if (!builder.Build(*request, settings.mime, *root)) return false;
+    // The root's header fields and the empty line before its content.
+    std::string lead = headers->get();
+    lead += root->headers;
+    lead += "\r\n";
+    Content whole;
+    whole.Append(lead);
+    whole.Splice(root->content);
+    root->content = std::move(whole);
+    if (root->content.Length() < 0) return Fail("%s", "The message would be too large", ErrorKind::TooLarge);
+    return true;
+}
+
+bool OutOfMemory() {
+    ReportAppendFailure();
+    NoteFailure(ErrorKind::Memory);
+    return false;
+}
+
+}  // namespace
+
 char *BuildMimeMessage(const KIVOSMTP *request, BccHeader bcc, const SendSettings &settings) {
     try {
-        const MimeSeam *seam = settings.mimeSeam;
-        FixedHeaderValues fixed;
-        if (seam != nullptr) fixed = {seam->date, seam->messageId};
-        MallocPtr<char> headers(BuildHeaderBlock(request, bcc, settings.extraHeaders, fixed));
-        if (!headers) {
-            NoteFailure(ErrorKind::Message);
-            return nullptr;
-        }
+        MallocPtr<char> headers;
         Entity root;
-        MimeBuilder builder(seam);
-        if (!builder.Build(*request, settings.mime, root)) return nullptr;
-        const std::size_t headerLength = std::strlen(headers.get());
-        const std::size_t total = headerLength + root.headers.size() + 2 + root.content.size();
-        if (total > static_cast<std::size_t>(kMaxMessageLength)) {
-            Fail("%s", "The message would be too large", ErrorKind::TooLarge);
+        if (!BuildEntities(request, bcc, settings, &headers, &root)) return nullptr;
+        const auto total = static_cast<std::size_t>(root.content.Length());
+        MallocPtr<char> out(static_cast<char *>(std::malloc(total + 1)));
+        if (!out) {
+            OutOfMemory();
             return nullptr;
         }
-        char *out = static_cast<char *>(std::malloc(total + 1));
-        if (out == nullptr) {
-            ReportAppendFailure();
-            NoteFailure(ErrorKind::Memory);
-            return nullptr;
-        }
-        char *at = out;
-        for (const std::string_view piece :
-             {std::string_view(headers.get(), headerLength), std::string_view(root.headers),
-              std::string_view("\r\n"), std::string_view(root.content)}) {
-            std::memcpy(at, piece.data(), piece.size());
-            at += piece.size();
+        char *at = out.get();
+        for (Content::Piece &piece : root.content.pieces()) {
+            if (!piece.file) {
+                std::memcpy(at, piece.text.data(), piece.text.size());
+                at += piece.text.size();
+                continue;
+            }
+            const AttachmentSink copy = [](void *context, const char *lines, std::size_t length) {
+                char *&to = *static_cast<char **>(context);
+                std::memcpy(to, lines, length);
+                to += length;
+                return true;
+            };
+            if (!EncodeAttachment(piece.file.get(), piece.fileSize, copy, &at)) {
+                Fail("Cannot read the file \"%s\" of a part", piece.path, ErrorKind::Input);
+                return nullptr;
+            }
         }
         *at = '\0';
-        return out;
+        return out.release();
     } catch (const std::bad_alloc &) {
-        ReportAppendFailure();
-        NoteFailure(ErrorKind::Memory);
+        OutOfMemory();
         return nullptr;
+    }
+}
+
+bool BuildMimeStream(const KIVOSMTP *request, BccHeader bcc, const SendSettings &settings,
+                     MessageStream *stream) {
+    try {
+        MallocPtr<char> headers;
+        Entity root;
+        if (!BuildEntities(request, bcc, settings, &headers, &root)) return false;
+        for (Content::Piece &piece : root.content.pieces()) {
+            if (piece.file) {
+                stream->AddFileLines(std::move(piece.file), piece.fileSize, std::move(piece.path));
+            } else {
+                stream->AddText(std::move(piece.text));
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "detail/mime_message.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -15,9 +16,12 @@
 
 #include "compose_support.h"
 #include "detail/last_error.h"
+#include "detail/message_stream.h"
+#include "detail/raii.h"
 #include "detail/send_settings.h"
 #include "kivosmtp.h"
 #include "support/log_capture.h"
+#include "support/message_bytes.h"
 #include "support/process.h"
 
 namespace {
@@ -639,6 +643,104 @@ TEST_F(MimeMessageTest, FileGoneAtCompositionIsInput) {
     EXPECT_EQ(CurrentOutcome().kind, ErrorKind::Input);
     EXPECT_NE(std::string(kivosmtp::detail::gszLastError).find(path), std::string::npos)
         << kivosmtp::detail::gszLastError;
+}
+
+// A send reads the parts' files as the message goes out: the streamed
+// message is byte for byte the built one, for files that go as base64
+// (binary, bare LF lines: read only as the stream gets there) and those
+// read whole (CRLF text as 7bit, an empty file), around memory parts and
+// an HTML body with an inline image.
+TEST_F(MimeMessageTest, StreamedMessageIsTheBuiltOneForEveryKindOfPart) {
+    kivotest::TempDir dir;
+    const std::string binary = dir.File("data.bin"), lfText = dir.File("notes.txt"),
+                      crlfText = dir.File("table.csv"), empty = dir.File("empty.log"),
+                      image = dir.File("logo.png");
+    kivotest::WriteFile(binary, kivotest::RandomBytes(3 * 57 * 1024 + 11, 5));
+    kivotest::WriteFile(lfText, "first line\nsecond line\n");
+    kivotest::WriteFile(crlfText, "a,b\r\n1,2\r\n");
+    kivotest::WriteFile(empty, "");
+    kivotest::WriteFile(image, std::string("\x89PNG\r\n\x1a\n", 8) + kivotest::RandomBytes(500, 6));
+    const std::string memory = "in memory\n";
+    KIVOSMTP_PART parts[] = {File(binary),
+                             File(lfText, "text/plain"),
+                             File(crlfText, "text/csv"),
+                             File(empty),
+                             Memory(memory, "memo.txt", "text/plain"),
+                             File(image, "image/png")};
+    parts[5].isInline = 1;
+    parts[5].contentId = "logo@example.test";
+    KIVOSMTP_OPTIONS options = Options();
+    options.htmlBody = "<p><img src=\"cid:logo@example.test\"></p>\n";
+    options.parts = parts;
+    options.partCount = 6;
+    SendSettings settings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
+
+    FixedSeam built, streamed;
+    settings.mimeSeam = &built.seam;
+    const kivosmtp::detail::MallocPtr<char> whole(
+        kivosmtp::detail::BuildMimeMessage(&request_.r, BccHeader::Include, settings));
+    ASSERT_NE(whole, nullptr) << kivosmtp::detail::gszLastError;
+    settings.mimeSeam = &streamed.seam;
+    kivosmtp::detail::MessageStream stream;
+    ASSERT_TRUE(kivosmtp::detail::BuildMimeStream(&request_.r, BccHeader::Include, settings, &stream));
+    std::string read(stream.size(), '\0');
+    ASSERT_EQ(stream.Read(read.data(), read.size()), static_cast<int64_t>(read.size()));
+    EXPECT_EQ(read, std::string(whole.get()));
+    // Written out as a send writes it, the same bytes again.
+    std::string written;
+    const auto append = [&written](std::string_view piece) {
+        written += piece;
+        return true;
+    };
+    ASSERT_TRUE(stream.WriteTo(append, append));
+    EXPECT_EQ(written, read);
+    // The CRLF text went as its own bytes, read whole.
+    EXPECT_NE(read.find("Content-Transfer-Encoding: 7bit\r\n"), std::string::npos);
+
+    // The same bytes given in memory are encoded whole, by the other
+    // encoder: the message must not change.
+    const std::string bytes[] = {kivotest::ReadFile(binary), kivotest::ReadFile(lfText),
+                                 kivotest::ReadFile(crlfText), "", kivotest::ReadFile(image)};
+    KIVOSMTP_PART inMemory[] = {Memory(bytes[0], "data.bin"),
+                                Memory(bytes[1], "notes.txt", "text/plain"),
+                                Memory(bytes[2], "table.csv", "text/csv"),
+                                Memory(bytes[3], "empty.log"),
+                                parts[4],
+                                Memory(bytes[4], "logo.png", "image/png")};
+    inMemory[5].isInline = 1;
+    inMemory[5].contentId = "logo@example.test";
+    options.parts = inMemory;
+    SendSettings memorySettings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &memorySettings));
+    FixedSeam fromMemory;
+    memorySettings.mimeSeam = &fromMemory.seam;
+    const kivosmtp::detail::MallocPtr<char> memoryWhole(
+        kivosmtp::detail::BuildMimeMessage(&request_.r, BccHeader::Include, memorySettings));
+    ASSERT_NE(memoryWhole, nullptr) << kivosmtp::detail::gszLastError;
+    EXPECT_EQ(std::string(memoryWhole.get()), read);
+}
+
+// A part's file that shrinks between composing and sending fails the read
+// with that file's name, rather than giving a cut part.
+TEST_F(MimeMessageTest, PartFileThatShrinksBeforeTheSendFailsTheStream) {
+    kivotest::TempDir dir;
+    const std::string first = dir.File("first.bin"), second = dir.File("second.bin");
+    kivotest::WriteFile(first, kivotest::RandomBytes(1000, 1));
+    kivotest::WriteFile(second, kivotest::RandomBytes(200000, 2));
+    KIVOSMTP_PART parts[] = {File(first), File(second)};
+    KIVOSMTP_OPTIONS options = Options();
+    options.parts = parts;
+    options.partCount = 2;
+    SendSettings settings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
+    kivosmtp::detail::MessageStream stream;
+    ASSERT_TRUE(kivosmtp::detail::BuildMimeStream(&request_.r, BccHeader::Omit, settings, &stream));
+    ASSERT_EQ(::truncate(second.c_str(), 100000), 0);
+    const auto keep = [](std::string_view) { return true; };
+    EXPECT_FALSE(stream.WriteTo(keep, keep));
+    EXPECT_TRUE(stream.readFailed());
+    EXPECT_EQ(stream.failedFile(), second);
 }
 
 // A caller built against the header before htmlBody/parts passes the old
