@@ -1,6 +1,14 @@
 // A one-message SMTP receiver on loopback for --print. It answers every
 // command the library's dialogue sends with the code the dialogue expects and
-// keeps the DATA text; it is not a mail server and serves one connection.
+// writes the DATA text to the output as it arrives; it is not a mail server
+// and serves one connection.
+//
+// The text is never held whole (an attachment of 1 GB gives 1.4 GB of it):
+// it is read from the connection and written to the output a bounded block
+// at a time, so the command's memory does not grow with the message. A write
+// that fails (a closed pipe, a full disk) closes the connection at once,
+// which ends the library's send instead of leaving it waiting on a receiver
+// that no longer reads.
 //
 // The port is open to every local user for as long as the command runs. A
 // connection from anyone else could pose as the library and hand in a message
@@ -18,11 +26,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -93,9 +103,147 @@ bool StartsWithCommand(std::string_view line, std::string_view command) {
     return true;
 }
 
+// Reads from the connection and writes to the output go in blocks of this
+// size: large enough that a long message costs few system calls, small
+// enough that the memory held stays flat.
+constexpr std::size_t kBlockBytes = 256 * 1024;
+// A command line longer than this is not the library's; the connection ends.
+constexpr std::size_t kMaxCommandLine = 64 * 1024;
+
+// Writes all of `data` to the output; 0, or the errno of the failure. An
+// output left non-blocking by whoever started the command is waited on.
+int WriteOut(int fd, const char *data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+        } else {
+            return n < 0 ? errno : EIO;
+        }
+    }
+    return 0;
+}
+
+// The DATA text on its way to the output: dot-stuffing undone (RFC 5321
+// 4.5.2) and the end-of-data line found, wherever the reads cut the lines.
+// The text is gathered in a fixed buffer, written out when it fills and at
+// the end of the data.
+//
+// What is written is what the receiver kept when it took whole lines: every
+// line before the one that is just "." (with CRLF or a bare LF), with its
+// own line break, one leading "." dropped. So the CRLF that ends the last
+// line before "." stays in the text.
+class DataSink {
+public:
+    DataSink(int out, char *buffer) : out_(out), buffer_(buffer) {}
+
+    // Takes bytes of the data; returns how many it took, which is fewer than
+    // `length` only when the end-of-data line ended among them (ended() is
+    // then true) or a write failed (error() is then not 0).
+    std::size_t Take(const char *data, std::size_t length) {
+        const char *p = data;
+        const char *const end = data + length;
+        while (p < end && !ended_ && error_ == 0) {
+            switch (at_) {
+                case At::LineStart:
+                    if (*p == '.') {
+                        ++p;
+                        at_ = At::Dot;
+                    } else {
+                        at_ = At::InLine;
+                    }
+                    break;
+                case At::Dot:  // a line's first byte was "."
+                    if (*p == '\n') {
+                        ++p;
+                        ended_ = true;
+                    } else if (*p == '\r') {
+                        ++p;
+                        at_ = At::DotCr;
+                    } else {
+                        at_ = At::InLine;  // the stuffed "." is dropped, the rest is the line's
+                    }
+                    break;
+                case At::DotCr:  // ".\r" began a line
+                    if (*p == '\n') {
+                        ++p;
+                        ended_ = true;
+                    } else {
+                        Put("\r", 1);
+                        at_ = At::InLine;
+                    }
+                    break;
+                case At::InLine:
+                    p = TakeLines(p, end);
+                    break;
+            }
+        }
+        return static_cast<std::size_t>(p - data);
+    }
+
+    // Writes what the buffer holds; false when a write failed.
+    bool Flush() {
+        if (error_ == 0 && held_ > 0) error_ = WriteOut(out_, buffer_, held_);
+        held_ = 0;
+        return error_ == 0;
+    }
+
+    bool ended() const { return ended_; }
+    int error() const { return error_; }
+
+private:
+    enum class At { LineStart, Dot, DotCr, InLine };
+
+    // From inside a line, the run of lines up to the next line that begins
+    // with "." (or the end of the bytes), in one piece: base64 lines never
+    // begin with ".", so an attachment's block goes out in one copy.
+    const char *TakeLines(const char *p, const char *end) {
+        const char *q = p;
+        for (;;) {
+            const void *lineFeed = std::memchr(q, '\n', static_cast<std::size_t>(end - q));
+            if (lineFeed == nullptr) {
+                q = end;
+                break;
+            }
+            q = static_cast<const char *>(lineFeed) + 1;
+            if (q == end || *q == '.') {
+                at_ = At::LineStart;
+                break;
+            }
+        }
+        Put(p, static_cast<std::size_t>(q - p));
+        return q;
+    }
+
+    void Put(const char *data, std::size_t length) {
+        while (length > 0 && error_ == 0) {
+            const std::size_t take = std::min(length, kBlockBytes - held_);
+            std::memcpy(buffer_ + held_, data, take);
+            held_ += take;
+            data += take;
+            length -= take;
+            if (held_ == kBlockBytes) Flush();
+        }
+    }
+
+    int out_;
+    char *buffer_;  // kBlockBytes
+    std::size_t held_ = 0;
+    At at_ = At::LineStart;
+    bool ended_ = false;
+    int error_ = 0;
+};
+
 }  // namespace
 
-CaptureListener::CaptureListener() {
+CaptureListener::CaptureListener(int out)
+    : out_(out), readBuffer_(new char[kBlockBytes]), outBuffer_(new char[kBlockBytes]) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener_) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_in address{};
@@ -118,71 +266,93 @@ CaptureListener::CaptureListener() {
 
 CaptureListener::~CaptureListener() { Finish(); }
 
-std::optional<std::string> CaptureListener::Finish() {
+CaptureResult CaptureListener::Finish() {
     if (thread_.joinable()) {
-        stopWrite_.reset();  // wakes the receiver wherever it waits
+        stopWrite_.reset();  // wakes the receiver wherever it waits on the connection
         thread_.join();
     }
-    return message_;
+    return result_;
 }
 
 void CaptureListener::Run() {
-    while (WaitReadable(listener_.get(), stopRead_.get())) {
-        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+    try {
+        while (WaitReadable(listener_.get(), stopRead_.get())) {
+            UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
+            }
+            if (IsOwnConnection(client.get())) {
+                Serve(client.get());
+                break;
+            }
+            // Someone else's: closed before a byte is read or written.
         }
-        if (IsOwnConnection(client.get())) {
-            Serve(client.get());
-            return;
-        }
-        // Someone else's: closed before a byte is read or written.
+    } catch (const std::bad_alloc &) {
+        result_.complete = false;
+        result_.writeError = ENOMEM;
     }
+    // A connection still waiting to be accepted is refused, not left to wait
+    // for a greeting that never comes.
+    listener_.reset();
 }
 
 void CaptureListener::Serve(int fd) {
     if (!WriteAll(fd, "220 localhost kivosmtp-send capture\r\n")) return;
-    std::string pending;  // bytes received and not yet taken as lines
+    std::string command;  // the command line read so far
+    DataSink data(out_, outBuffer_.get());
     bool inData = false;
-    std::string data;
-    char buffer[16384];
+    bool taken = false;  // one message; a second could not be told apart from the first
+    char *const buffer = readBuffer_.get();
     for (;;) {
-        std::size_t start = 0;
-        std::size_t lineEnd;
-        while ((lineEnd = pending.find('\n', start)) != std::string::npos) {
-            std::string_view line(pending.data() + start, lineEnd + 1 - start);
-            start = lineEnd + 1;
-            std::string reply;
+        if (!WaitReadable(fd, stopRead_.get())) return;
+        const ssize_t n = ::recv(fd, buffer, kBlockBytes, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // closed by the library: a message cut short is not complete
+        const char *p = buffer;
+        const char *const end = buffer + n;
+        while (p < end) {
             if (inData) {
-                if (line == ".\r\n" || line == ".\n") {
-                    message_ = std::move(data);
-                    data.clear();
-                    inData = false;
-                    reply = "250 2.0.0 captured\r\n";
-                } else {
-                    if (line.starts_with('.')) line.remove_prefix(1);  // undo dot-stuffing
-                    data.append(line);
+                p += data.Take(p, static_cast<std::size_t>(end - p));
+                if (data.error() != 0) {
+                    // Closed with the library's bytes unread, the connection
+                    // is reset, and the library's next write or read fails.
+                    result_.writeError = data.error();
+                    return;
                 }
-            } else if (StartsWithCommand(line, "EHLO") || StartsWithCommand(line, "HELO")) {
+                if (!data.ended()) continue;
+                inData = false;
+                if (!data.Flush()) {
+                    result_.writeError = data.error();
+                    return;  // no 250: the text did not all reach the output
+                }
+                result_.complete = taken = true;
+                if (!WriteAll(fd, "250 2.0.0 captured\r\n")) return;
+                continue;
+            }
+            const void *lineFeed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            const char *const stop = lineFeed != nullptr ? static_cast<const char *>(lineFeed) + 1 : end;
+            command.append(p, stop);
+            p = stop;
+            if (lineFeed == nullptr) {
+                if (command.size() > kMaxCommandLine) return;
+                continue;
+            }
+            const char *reply;
+            if (StartsWithCommand(command, "EHLO") || StartsWithCommand(command, "HELO")) {
                 reply = "250 localhost\r\n";
-            } else if (StartsWithCommand(line, "DATA")) {
-                inData = true;
-                reply = "354 end with <CRLF>.<CRLF>\r\n";
-            } else if (StartsWithCommand(line, "QUIT")) {
+            } else if (StartsWithCommand(command, "DATA")) {
+                inData = !taken;
+                reply = taken ? "503 5.5.1 one message only\r\n" : "354 end with <CRLF>.<CRLF>\r\n";
+            } else if (StartsWithCommand(command, "QUIT")) {
                 WriteAll(fd, "221 2.0.0 bye\r\n");
                 return;
             } else {
                 reply = "250 2.0.0 ok\r\n";  // MAIL, RCPT, RSET, NOOP
             }
-            if (!reply.empty() && !WriteAll(fd, reply)) return;
+            command.clear();
+            if (!WriteAll(fd, reply)) return;
         }
-        pending.erase(0, start);  // once per read, so long messages stay linear
-        if (!WaitReadable(fd, stopRead_.get())) return;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        pending.append(buffer, static_cast<std::size_t>(n));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -290,9 +291,23 @@ void StartLog(bool verbose) {
 namespace {
 
 // --print: the library composes the message for the in-process capture
-// listener; the server, TLS and login of the request play no part.
+// listener, which writes it to standard output as it arrives, a block at a
+// time, so that memory stays flat whatever the attachment's size. The
+// server, TLS and login of the request play no part.
+//
+// The text is on standard output before the send has ended. A send that
+// fails half-way (an attachment that shrinks while it is read) has then
+// written the start of the message: the exit status is not 0 and standard
+// error gives the library's reason, so a caller must take the text only on
+// status 0. A write to standard output that fails (closed pipe, full disk)
+// ends the dialogue at once and is EX_IOERR; SIGPIPE is ignored (main), so
+// a closed pipe is such a failure and not the end of the process.
 int Print(KIVOSMTP &request, KIVOSMTP_OPTIONS sendOptions) {
-    CaptureListener capture;
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(errno));
+        return EX_IOERR;
+    }
+    CaptureListener capture(STDOUT_FILENO);
     std::free(request.szServer);
     request.szServer = HeapText("127.0.0.1");
     request.port = capture.port();
@@ -301,17 +316,27 @@ int Print(KIVOSMTP &request, KIVOSMTP_OPTIONS sendOptions) {
     sendOptions.tlsMode = KIVOSMTP_TLS_NONE;
     sendOptions.caFile = sendOptions.caPath = sendOptions.pinSha256 = nullptr;
     sendOptions.tlsMinVersion = 0;
-    const int result = Send(request, sendOptions, {"127.0.0.1", capture.port(), KIVOSMTP_TLS_NONE, 0, 0});
-    const auto message = capture.Finish();
-    if (result != 0) return result;
-    if (!message) {
+    // The listener's pace is that of whoever reads standard output, and a
+    // pager may hold it for as long as its user reads; --timeout is meant
+    // for a server and would cut the message short there.
+    sendOptions.connectTimeoutMs = sendOptions.replyTimeoutMs = std::numeric_limits<int32_t>::max();
+    Result result;
+    const bool sent = KIVOSMTPSendEmailEx(&request, &sendOptions, result.get(), KeepSendError) == 0;
+    const CaptureResult written = capture.Finish();
+    // A failed write is the cause of the send's failure that follows it.
+    if (written.writeError != 0) {
+        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(),
+                     std::strerror(written.writeError));
+        return EX_IOERR;
+    }
+    if (!sent) {
+        const Verdict verdict = Explain(*result, {"127.0.0.1", capture.port(), KIVOSMTP_TLS_NONE, 0, 0});
+        std::fprintf(stderr, "%s: send failed: %s\n", gProgram.c_str(), verdict.reason.c_str());
+        return verdict.status;
+    }
+    if (!written.complete) {
         std::fprintf(stderr, "%s: the library sent no message text\n", gProgram.c_str());
         return EX_SOFTWARE;
-    }
-    if (std::fwrite(message->data(), 1, message->size(), stdout) != message->size() ||
-        std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(errno));
-        return EX_IOERR;
     }
     return 0;
 }

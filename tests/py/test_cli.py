@@ -5,6 +5,7 @@ email package."""
 import base64
 import email
 import email.policy
+import errno
 import json
 import os
 import pty
@@ -565,6 +566,128 @@ class PrintTest(CliTestCase):
         message = parse(result.stdout)
         self.assertIsNone(message["Bcc"])
         self.assertEqual(message["From"].addresses[0].addr_spec, "robot@example.test")
+
+    @staticmethod
+    def normalized(raw: bytes) -> bytes:
+        """The text with what differs from one run to the next (date, message
+        id, boundary) replaced by fixed stand-ins."""
+        boundary = re.search(rb'boundary="([^"]+)"', raw).group(1)
+        raw = raw.replace(boundary, b"BOUNDARY")
+        for field in (b"Date", b"Message-Id"):
+            raw, count = re.subn(rb"(?m)^" + field + rb": [^\r\n]*\r$", field + b": X\r", raw)
+            assert count == 1, f"{field!r} once in the header"
+        return raw
+
+    def print_process(self, *args, stdout=subprocess.PIPE):
+        return subprocess.Popen([str(TOOL), "--print", "--from", "robot@example.test", "--to", "ops@example.test",
+                                 "--body", "x", *args],
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+
+    @staticmethod
+    def finish(process, timeout=30):
+        """(status, stdout, stderr) of a process that must end by itself."""
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        return process.returncode, stdout, stderr
+
+    def test_streamed_text_is_what_a_server_stores(self):
+        """The text is written as the listener reads it, dot-stuffing undone
+        wherever its reads cut the dotted lines; a real server's copy of the
+        same command line is the reference."""
+        payload = os.urandom(3 << 20)
+        attachment = self.write("random.bin", payload)
+        # Lines that are ".", "..", "...", dotted text and empty, many of them,
+        # so that reads end inside them.
+        body = "first\n.\n..\n.leading dot\n" + "".join(
+            "." * (i % 4) + ("" if i % 5 == 0 else f"line {i}") + "\n" for i in range(40000))
+        body_file = self.write("dots.txt", body.encode())
+        args = ["--from", "Robot <robot@example.test>", "--to", "ops@example.test", "--subject", "dots",
+                "--body-file", str(body_file), "--attach", str(attachment)]
+        self.assert_sent(self.run_tool(*self.server_args(), *args))
+        ((_, stored),) = self.server.take()
+        printed = self.run_tool("--print", *self.server_args(), *args)
+        self.assertEqual(printed.returncode, 0, printed.stderr.decode(errors="replace"))
+        self.assertEqual(printed.stderr, b"")
+        self.assertEqual(self.server.take(), [], "--print must not reach the server")
+        self.assertEqual(self.normalized(printed.stdout), self.normalized(stored))
+        message = parse(printed.stdout)
+        self.assertEqual(text_of(message.get_body(preferencelist=("plain",))), body)
+        (part,) = message.iter_attachments()
+        self.assertEqual(part.get_payload(decode=True), payload)
+
+    def test_output_that_cannot_be_written_ends_the_send(self):
+        """A full disk or a reader that has gone: EX_IOERR with the reason, and
+        the dialogue ended by the listener, not left waiting on it."""
+        attachment = self.write("big.bin", os.urandom(8 << 20))
+
+        def full_disk():
+            with open("/dev/full", "wb") as full:
+                return self.finish(self.print_process("--attach", str(attachment), stdout=full))
+
+        def reader_gone():
+            process = self.print_process("--attach", str(attachment))
+            self.assertEqual(len(process.stdout.read(100)), 100)
+            process.stdout.close()
+            return self.finish(process)
+
+        cases = [("full disk", full_disk, errno.ENOSPC), ("pipe closed by its reader", reader_gone, errno.EPIPE)]
+        for label, run, reason in cases:
+            with self.subTest(label):
+                status, _, stderr = run()
+                self.assertEqual(status, 74, stderr)
+                self.assertEqual(stderr.decode(), f"kivosmtp-send: cannot write the message: {os.strerror(reason)}\n")
+        attachment.unlink()
+
+    def test_failed_compose_is_not_0_and_says_why(self):
+        """No status 0 for a message that could not be made whole, even when
+        its start is already on standard output."""
+        with self.subTest("attachment that is a directory"):
+            status, stdout, stderr = self.finish(self.print_process("--attach", str(self.temp)))
+            self.assertEqual(status, 64)
+            self.assertRegex(stderr.decode(), r"^kivosmtp-send: attachment .* is not a regular file\n$")
+            self.assertEqual(stdout, b"")
+        with self.subTest("attachment that shrinks while it is sent"):
+            # Output left unread holds the library in the attachment's lines,
+            # tens of megabytes before the file's end, until the file is cut.
+            path = self.write("shrinks.bin", os.urandom(48 << 20))
+            process = self.print_process("--attach", str(path))
+            try:
+                ready, _, _ = select.select([process.stdout], [], [], 30)
+                self.assertTrue(ready, "no output while the attachment is sent")
+                os.truncate(path, 0)
+            finally:
+                status, stdout, stderr = self.finish(process)
+            self.assertNotEqual(status, 0)
+            self.assertRegex(stderr.decode(), r"^kivosmtp-send: send failed: Failed to read the attachment "
+                                              r"\S*shrinks\.bin[^\n]*\n$")
+            self.assertTrue(stdout.startswith(b"Date: "), stdout[:200])
+            boundary = re.search(rb'boundary="([^"]+)"', stdout).group(1)
+            self.assertNotIn(b"--" + boundary + b"--", stdout, "a cut message has no closing boundary")
+            path.unlink()
+
+    def test_reader_slower_than_the_timeout_still_gets_the_whole_message(self):
+        """The listener writes at the pace of whoever reads standard output; a
+        pager that holds it longer than --timeout must not cut the message."""
+        payload = os.urandom(48 << 20)
+        path = self.write("slow.bin", payload)
+        process = self.print_process("--timeout", "1", "--attach", str(path))
+        try:
+            time.sleep(5)  # nothing read: the listener, and the library behind it, wait
+        finally:
+            status, stdout, stderr = self.finish(process, timeout=120)
+        self.assertEqual(status, 0, stderr)
+        # The attachment's part decoded by hand: the email parser takes long on 66 MB.
+        boundary = re.search(rb'boundary="([^"]+)"', stdout).group(1)
+        parts = stdout.split(b"\r\n--" + boundary)
+        self.assertEqual(parts[-1], b"--\r\n\r\n\r\n")
+        head, lines = parts[2].split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Transfer-Encoding: base64", head)
+        self.assertEqual(base64.b64decode(lines), payload)
+        path.unlink()
 
 
 class DevMailSpoolTest(unittest.TestCase):
