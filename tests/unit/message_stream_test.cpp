@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/base64_encoder.h"
 #include "detail/compose.h"
 #include "detail/http_api.h"
 #include "detail/http_body.h"
@@ -171,6 +172,35 @@ TEST_F(MessageStreamTest, ComposeFailsForAMissingAttachment) {
     request_.Attach(dir_.File("missing.bin"));
     MessageStream stream;
     EXPECT_FALSE(stream.Compose(*request_.get(), BccHeader::Include, {}));
+}
+
+}  // namespace
+
+namespace {
+
+// The bulk encoder against a plain one, at every length up to a few of its
+// 6-byte steps and from every alignment, in both alphabets (RFC 4648
+// sections 4 and 5).
+TEST(Base64Encoder, MatchesAPlainEncoderAtEveryLengthAndAlignment) {
+    using kivosmtp::detail::Base64Alphabet;
+    using kivosmtp::detail::Base64Length;
+    const std::string bytes = RandomBytes(80, 11);
+    for (const bool urlSafe : {false, true}) {
+        const Base64Alphabet alphabet = urlSafe ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard;
+        for (std::size_t from = 0; from < 8; ++from) {
+            for (std::size_t n = 0; from + n <= bytes.size(); ++n) {
+                const std::string input = bytes.substr(from, n);
+                const std::string expected = kivotest::Base64(
+                    input, urlSafe ? kivotest::kUrlSafeAlphabet : kivotest::kStandardAlphabet, !urlSafe);
+                std::string out(Base64Length(n, alphabet) + 4, '#');
+                const std::size_t written = kivosmtp::detail::EncodeBase64(
+                    reinterpret_cast<const unsigned char *>(input.data()), n, out.data(), alphabet);
+                ASSERT_EQ(written, expected.size()) << n << " from " << from;
+                EXPECT_EQ(out.substr(0, written), expected) << n << " from " << from;
+                EXPECT_EQ(out.substr(written), "####") << "wrote past its length";
+            }
+        }
+    }
 }
 
 }  // namespace
