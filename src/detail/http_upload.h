@@ -26,6 +26,9 @@ inline constexpr std::size_t kGmailUploadLimit = 35 * 1024 * 1024;
 inline constexpr std::size_t kGraphRequestLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kGraphAttachmentLimit = 150 * 1024 * 1024;
 inline constexpr std::size_t kGraphUploadRange = 12 * 320 * 1024;
+// The service's guidance sends files from 3 MB on through upload sessions;
+// smaller ones stay in the message.
+inline constexpr std::size_t kGraphUploadSessionMinimum = 3 * 1024 * 1024;
 
 struct UploadContext {
     const KIVOSMTP &request;
@@ -47,7 +50,11 @@ bool AttachmentNeedsUploadSession(const KIVOSMTP &request);
 // 0 sent, -1 with the last-error text and the outcome set.
 class MessageStream;
 int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message);
-int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared);
+// The draft without the files that go apart (the record's attachment, or
+// the parts' files of 3 MB or more), each file through an upload session,
+// then the draft's send. Refuses a prepared message or one without such a
+// file.
+int32_t SendViaGraphUploadSession(const UploadContext &context);
 
 // ".../gmail/v1/users/me/messages/send" -> "<scheme>://<host>/upload/gmail/v1/.../send?uploadType=TYPE".
 std::string GmailUploadUrl(std::string_view sendUrl, std::string_view uploadType);

@@ -175,7 +175,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // An attachment that alone passes Graph's request size goes through an
     // upload session at once: the whole message is never built.
     if (!json && recordAttachment && AttachmentNeedsUploadSession(*request))
-        return SendViaGraphUploadSession(upload, false);
+        return SendViaGraphUploadSession(upload);
     MessageStream message;
     if (!ComposeForApi(*request, settings, &message)) return -1;
     CurrentOutcome().kind = ErrorKind::Memory;  // the kind of the failures up to the transfer
@@ -184,7 +184,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // refuses what the service takes in no form.
     if (json && message.size() > kGmailSimpleLimit) return SendViaGmailUpload(upload, message);
     if (!json && Base64Length(message.size(), Base64Alphabet::Standard) > kGraphRequestLimit) {
-        return SendViaGraphUploadSession(upload, !recordAttachment);
+        return SendViaGraphUploadSession(upload);
     }
 
     // The body is encoded as libcurl sends it.

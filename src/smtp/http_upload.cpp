@@ -32,6 +32,7 @@
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/message_stream.h"
+#include "detail/mime_message.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
 
@@ -275,8 +276,8 @@ struct DraftGuard {
 
 // Puts the file in ranges, each read from the file as it is sent; the
 // failed step's text is set on failure.
-int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl, FILE *file,
-                     std::size_t size) {
+int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl, FILE *file, std::size_t size,
+                     const std::string &path) {
     const std::string total = std::to_string(size);
     for (std::size_t offset = 0; offset < size;) {
         const std::size_t length = std::min(kGraphUploadRange, size - offset);
@@ -290,7 +291,7 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
         put.source = &body;
         HttpAnswer answer;
         if (!Perform(put, context, &answer)) return -1;
-        if (body.failed()) return ReportReadFailure(context.request.szAttachPath);
+        if (body.failed()) return ReportReadFailure(path);
         offset += length;
         const bool last = offset == size;
         if (!answer.Accepted() || (last && answer.status != 201 && answer.status != 200)) {
@@ -303,40 +304,119 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
 
 }  // namespace
 
-int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared) {
-    const KIVOSMTP &request = context.request;
-    if (prepared || !IsMultipartRequest(&request) || request.szAttachPath == nullptr)
-        return Fail(
-            ErrorKind::TooLarge,
-            "The message is larger than Graph takes in one request (4 MB) and has no attachment to upload "
-            "apart");
+namespace {
+
+// A file that goes to the draft through an upload session of its own.
+struct UploadItem {
+    std::string path, name, contentType, contentId;
+    bool isInline = false;
+};
+
+// A file to go apart must be there and within what Graph takes, before the
+// first request.
+int32_t CheckUploadFile(const std::string &path) {
     struct stat info {};
-    if (::stat(request.szAttachPath, &info) != 0 || !S_ISREG(info.st_mode))
-        return Fail(ErrorKind::Message, "Cannot open the attachment %s", request.szAttachPath);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return Fail(ErrorKind::Message, "Cannot open the attachment %s", path.c_str());
+    if (static_cast<std::size_t>(info.st_size) > kGraphAttachmentLimit)
+        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
+                    static_cast<std::size_t>(info.st_size));
+    return 0;
+}
+
+// The draft's MIME text (the message without the files that go apart) and
+// those files. The record's attachment goes apart whole; of the MIME
+// builder's parts, the files of 3 MB or more (what Graph's upload sessions
+// are for), the rest staying in the draft. Fails when nothing can go
+// apart.
+int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::vector<UploadItem> *items) {
+    const KIVOSMTP &request = context.request;
+    const SendSettings &settings = context.settings;
+    if (!settings.prepared && UsesMimeBuilder(settings)) {
+        SendSettings kept = settings;
+        kept.mime.parts.clear();
+        for (const MimePartSetting &part : settings.mime.parts) {
+            struct stat info {};
+            if (part.path.empty() || ::stat(part.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                static_cast<std::size_t>(info.st_size) < kGraphUploadSessionMinimum) {
+                kept.mime.parts.push_back(part);
+                continue;
+            }
+            // Without an HTML body an inline part goes as an attachment, as
+            // in the message the builder lays out.
+            items->push_back({part.path, part.fileName.empty() ? BaseName(part.path.c_str()) : part.fileName,
+                              part.contentType, part.contentId, part.isInline && settings.mime.hasHtml});
+        }
+        if (!items->empty()) draft->reset(BuildMimeMessage(&request, BccHeader::Include, kept));
+    } else if (!settings.prepared && IsMultipartRequest(&request) && request.szAttachPath != nullptr) {
+        KIVOSMTP withoutAttachment = request;
+        withoutAttachment.szAttachHeader = nullptr;
+        withoutAttachment.szAttachPath = nullptr;
+        withoutAttachment.szContentType = nullptr;
+        withoutAttachment.szBoundary = nullptr;
+        items->push_back({request.szAttachPath,
+                          BaseName(request.szAttachPath),
+                          AttachmentType(request.szAttachHeader),
+                          {},
+                          false});
+        draft->reset(BuildMailMessage(&withoutAttachment, BccHeader::Include, settings.extraHeaders));
+    }
+    if (items->empty())
+        return Fail(ErrorKind::TooLarge,
+                    "The message is larger than Graph takes in one request (4 MB) and has no attachment file "
+                    "of 3 MB or more to upload apart");
+    for (const UploadItem &item : *items)
+        if (CheckUploadFile(item.path) != 0) return -1;
+    if (!*draft) return Fail(ErrorKind::Message, "Error: Message create failed");
+    return 0;
+}
+
+// One file through an upload session of the draft at `draftUrl`.
+int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl, const UploadItem &item) {
+    // Measured from the open file: what the session announces is what is read.
+    const FilePtr file(std::fopen(item.path.c_str(), "rb"));
+    struct stat info {};
+    if (!file || fstat(fileno(file.get()), &info) != 0)
+        return Fail(ErrorKind::Message, "Cannot open the attachment %s", item.path.c_str());
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size > kGraphAttachmentLimit)
         return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
                     size);
-    const FilePtr file(std::fopen(request.szAttachPath, "rb"));
-    if (!file) return Fail(ErrorKind::Message, "Cannot open the attachment %s", request.szAttachPath);
 
-    // The draft: the same message without its attachment part.
-    KIVOSMTP withoutAttachment = request;
-    withoutAttachment.szAttachHeader = nullptr;
-    withoutAttachment.szAttachPath = nullptr;
-    withoutAttachment.szContentType = nullptr;
-    withoutAttachment.szBoundary = nullptr;
+    Json attachment = {
+        {"attachmentType", "file"}, {"name", item.name}, {"size", size}, {"contentType", item.contentType}};
+    if (item.isInline) attachment["isInline"] = true;
+    if (!item.contentId.empty()) attachment["contentId"] = item.contentId;
+    const std::string sessionRequest = Json{{"AttachmentItem", attachment}}.dump();
+    HttpCall session;
+    session.url = draftUrl + "/attachments/createUploadSession";
+    session.headers = {"Content-type: application/json"};
+    session.authorization = context.authorization;
+    session.body = sessionRequest.data();
+    session.bodyLength = sessionRequest.size();
+    HttpAnswer answer;
+    if (!Perform(session, context, &answer)) return -1;
+    const std::string uploadUrl = answer.Accepted() ? JsonString(answer, "uploadUrl") : std::string();
+    if (uploadUrl.rfind("https://", 0) != 0)
+        return StepFailed(context, "creating the upload session", answer);
+    return UploadRanges(context, uploadUrl, file.get(), size, item.path);
+}
+
+}  // namespace
+
+int32_t SendViaGraphUploadSession(const UploadContext &context) {
+    MallocPtr<char> draft;
+    std::vector<UploadItem> items;
+    if (PlanUpload(context, &draft, &items) != 0) return -1;
     ApiBody draftBody;
     {
-        const MallocPtr<char> draft(
-            BuildMailMessage(&withoutAttachment, BccHeader::Include, context.settings.extraHeaders));
-        if (!draft) return Fail(ErrorKind::Message, "Error: Message create failed");
         const std::size_t length = std::strlen(draft.get());
         if ((length + 2) / 3 * 4 > kGraphRequestLimit)
             return Fail(ErrorKind::TooLarge,
-                        "The message without its attachment is larger than Graph takes (4 MB)");
+                        "The message without its large attachments is larger than Graph takes (4 MB)");
         if (const char *error = BuildApiBody(draft.get(), length, false, &draftBody))
             return Fail(ErrorKind::Memory, "%s", error);
+        draft.reset();
     }
 
     const std::string messages = GraphMessagesUrl(context.sendUrl);
@@ -353,24 +433,8 @@ int32_t SendViaGraphUploadSession(const UploadContext &context, bool prepared) {
         return StepFailed(context, "creating the draft", answer);
     DraftGuard guard{context, messages + "/" + id};
 
-    const Json item = {{"AttachmentItem",
-                        {{"attachmentType", "file"},
-                         {"name", BaseName(request.szAttachPath)},
-                         {"size", size},
-                         {"contentType", AttachmentType(request.szAttachHeader)}}}};
-    const std::string sessionRequest = item.dump();
-    HttpCall session;
-    session.url = guard.url + "/attachments/createUploadSession";
-    session.headers = {"Content-type: application/json"};
-    session.authorization = context.authorization;
-    session.body = sessionRequest.data();
-    session.bodyLength = sessionRequest.size();
-    if (!Perform(session, context, &answer)) return -1;
-    const std::string uploadUrl = answer.Accepted() ? JsonString(answer, "uploadUrl") : std::string();
-    if (uploadUrl.rfind("https://", 0) != 0)
-        return StepFailed(context, "creating the upload session", answer);
-
-    if (UploadRanges(context, uploadUrl, file.get(), size) != 0) return -1;
+    for (const UploadItem &item : items)
+        if (UploadItemFile(context, guard.url, item) != 0) return -1;
 
     HttpCall send;
     send.url = guard.url + "/send";

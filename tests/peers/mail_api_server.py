@@ -25,7 +25,8 @@ Requests to Graph over 4 MB are refused with 413, as the service does.
 Every request is recorded like https_api_server.py does (NNNN.head, NNNN.body
 in --record-dir). Completed deliveries are also written whole: gmail-N.eml
 (the message) and graph-ID.eml (the draft's MIME) with graph-ID.bin (the
-uploaded attachment) once the draft was sent.
+uploaded attachment; further ones graph-ID.N.part, and every upload session's
+AttachmentItem in graph-ID.items.json) once the draft was sent.
 
 Faults on cue:
   --interrupt-after BYTES   the first Gmail session PUT is cut after BYTES
@@ -69,7 +70,7 @@ ARGS = parse_args()
 LOCK = threading.Lock()
 STATE = {"records": 0, "gmail": 0, "interrupted": False, "ranges": 0}
 SESSIONS = {}   # Gmail session id -> {"length": N, "data": bytearray}
-DRAFTS = {}     # Graph draft id -> {"mime": bytes, "attachment": bytearray, "size": N, "sent": False}
+DRAFTS = {}     # Graph draft id -> {"mime": bytes, "uploads": [{"item": {...}, "data": bytearray}], "sent": False}
 UPLOADS = {}    # Graph upload session -> draft id
 
 
@@ -254,8 +255,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(202)
         if method == "POST" and path == "/v1.0/me/messages":
             draft = "AAMk" + uuid.uuid4().hex[:12]
-            DRAFTS[draft] = {"mime": base64.b64decode(body), "attachment": bytearray(), "size": None,
-                             "sent": False}
+            DRAFTS[draft] = {"mime": base64.b64decode(body), "uploads": [], "sent": False}
             return self.answer(201, {"id": draft, "isDraft": True})
         if len(parts) >= 5 and parts[3] == "messages" and parts[4] in DRAFTS:
             draft = DRAFTS[parts[4]]
@@ -264,19 +264,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 item = json.loads(body)["AttachmentItem"]
                 if item.get("attachmentType") != "file" or not item.get("name"):
                     return self.error(400, "bad AttachmentItem")
-                draft["size"] = int(item["size"])
-                draft["name"] = item["name"]
-                draft["contentType"] = item.get("contentType")
+                item["size"] = int(item["size"])
+                draft["uploads"].append({"item": item, "data": bytearray()})
                 session = uuid.uuid4().hex
-                UPLOADS[session] = parts[4]
+                UPLOADS[session] = (parts[4], len(draft["uploads"]) - 1)
                 url = "%s/upload-session/%s?tempauth=SECRET-UPLOAD-CREDENTIAL-%s" % (self.base(), session, session)
                 return self.answer(201, {"uploadUrl": url, "expirationDateTime": "2030-01-01T00:00:00Z"})
             if method == "POST" and rest == "send":
-                if draft["size"] is not None and len(draft["attachment"]) != draft["size"]:
+                if any(len(u["data"]) != u["item"]["size"] for u in draft["uploads"]):
                     return self.error(400, "attachment incomplete")
                 draft["sent"] = True
                 write_file("graph-%s.eml" % parts[4], draft["mime"])
-                write_file("graph-%s.bin" % parts[4], bytes(draft["attachment"]))
+                uploads = draft["uploads"]
+                write_file("graph-%s.bin" % parts[4], bytes(uploads[0]["data"]) if uploads else b"")
+                for n, upload in enumerate(uploads[1:], 2):
+                    write_file("graph-%s.%d.part" % (parts[4], n), bytes(upload["data"]))
+                write_file("graph-%s.items.json" % parts[4], json.dumps([u["item"] for u in uploads]).encode())
                 return self.answer(202)
             if method == "DELETE" and rest == "":
                 del DRAFTS[parts[4]]
@@ -285,12 +288,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def graph_range(self, path, body):
         session = path.rsplit("/", 1)[-1]
-        draft_id = UPLOADS.get(session)
+        draft_id, index = UPLOADS.get(session, (None, 0))
         if draft_id is None or draft_id not in DRAFTS:
             return self.error(404, "no such upload session")
         if "Authorization" in self.headers:
             return self.error(401, "the upload URL takes no Authorization header")
-        draft = DRAFTS[draft_id]
+        upload = DRAFTS[draft_id]["uploads"][index]
         with LOCK:
             STATE["ranges"] += 1
             number = STATE["ranges"]
@@ -305,10 +308,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.error(400, "bad Content-Range")
         size = end - start + 1
         last = end + 1 == total
-        if (not content_range.startswith("bytes ") or total != draft["size"] or start != len(draft["attachment"])
+        if (not content_range.startswith("bytes ") or total != upload["item"]["size"] or start != len(upload["data"])
                 or size != len(body) or size > 4 * KIB * KIB or (not last and size % (320 * KIB) != 0)):
             return self.error(416, "range not acceptable")
-        draft["attachment"] += body
+        upload["data"] += body
         if last:
             return self.answer(201, {"id": "attachment"})
         return self.answer(200, {"nextExpectedRanges": ["%d-" % (end + 1)]})

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -290,6 +291,95 @@ TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
     EXPECT_NE(session.find("\"name\":\"report.bin\""), std::string::npos) << session;
     EXPECT_NE(session.find("\"size\":" + std::to_string(attachment_.size())), std::string::npos) << session;
     EXPECT_NE(session.find("\"contentType\":\"application/octet-stream\""), std::string::npos) << session;
+}
+
+// The delivered files of the one Graph draft the server took, by suffix
+// (".eml", ".bin", ".2.part", ".items.json").
+std::string GraphDelivered(const std::string &dir, const std::string &suffix) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("graph-", 0) == 0 && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            name.find('.') == name.size() - suffix.size())
+            return ReadFile(entry.path().string());
+    }
+    return {};
+}
+
+// A message the library lays out from parts, over 4 MB: each part's file of
+// 3 MB or more goes through an upload session of its own (an inline image
+// with its Content-ID), the smaller parts stay in the draft.
+TEST_F(HttpUploadTest, GraphMimePartsOfThreeMegabytesOrMoreGoApartFileByFile) {
+    auto server = Start();
+    const std::string big = files_.File("big.bin"), photo = files_.File("photo.png"),
+                      small = files_.File("small.bin");
+    const std::string bigBytes = RandomBytes(3500 * 1024, 1), photoBytes = RandomBytes(4 * 1024 * 1024, 2);
+    kivotest::WriteFile(big, bigBytes);
+    kivotest::WriteFile(photo, photoBytes);
+    kivotest::WriteFile(small, RandomBytes(200 * 1024, 3));
+    KIVOSMTP_PART parts[3] = {};
+    parts[0].path = big.c_str();
+    parts[1].path = photo.c_str();
+    parts[1].contentType = "image/png";
+    parts[1].isInline = 1;
+    parts[1].contentId = "photo@example.test";
+    parts[2].path = small.c_str();
+    KIVOSMTP_OPTIONS options{};
+    options.size = sizeof options;
+    options.htmlBody = "<p><img src=\"cid:photo@example.test\"></p>";
+    options.parts = parts;
+    options.partCount = 3;
+    SendSettings settings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
+    MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+    ASSERT_EQ(DeliverOverHttpApi(request.get(), Url(server->port(), "/v1.0/me/sendMail").c_str(),
+                                 "text/plain", settings),
+              0)
+        << gszLastError;
+    EXPECT_EQ(Paths(),
+              (std::vector<std::string>{
+                  "POST /v1.0/me/messages", "POST /v1.0/me/messages/ID/attachments/createUploadSession",
+                  "PUT /upload-session", "POST /v1.0/me/messages/ID/attachments/createUploadSession",
+                  "PUT /upload-session", "PUT /upload-session", "POST /v1.0/me/messages/ID/send"}));
+    EXPECT_TRUE(GraphDelivered(records_->path(), ".bin") == bigBytes);
+    EXPECT_TRUE(GraphDelivered(records_->path(), ".2.part") == photoBytes);
+    const nlohmann::json items = nlohmann::json::parse(GraphDelivered(records_->path(), ".items.json"));
+    ASSERT_EQ(items.size(), 2u) << items.dump();
+    EXPECT_EQ(items[0]["name"], "big.bin");
+    EXPECT_EQ(items[0]["contentType"], "application/octet-stream");
+    EXPECT_EQ(items[0]["size"], bigBytes.size());
+    EXPECT_FALSE(items[0].contains("isInline"));
+    EXPECT_EQ(items[1]["name"], "photo.png");
+    EXPECT_EQ(items[1]["contentType"], "image/png");
+    EXPECT_EQ(items[1]["isInline"], true);
+    EXPECT_EQ(items[1]["contentId"], "photo@example.test");
+    // The draft keeps the HTML body and the small part only.
+    const std::string draft = GraphDelivered(records_->path(), ".eml");
+    EXPECT_NE(draft.find("text/html"), std::string::npos);
+    EXPECT_NE(draft.find("small.bin"), std::string::npos);
+    EXPECT_EQ(draft.find("big.bin"), std::string::npos);
+    EXPECT_EQ(draft.find("photo.png"), std::string::npos);
+
+    // Parts that are all small, together over 4 MB: nothing can go apart.
+    FreshRecords();
+    auto second = Start();
+    const std::string memory(3 * 1024 * 1024 + 500 * 1024, 'm');
+    KIVOSMTP_PART inMemory{};
+    inMemory.data = memory.data();
+    inMemory.length = memory.size();
+    inMemory.fileName = "memo.txt";
+    options.htmlBody = nullptr;
+    options.parts = &inMemory;
+    options.partCount = 1;
+    SendSettings memorySettings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &memorySettings));
+    EXPECT_EQ(DeliverOverHttpApi(request.get(), Url(second->port(), "/v1.0/me/sendMail").c_str(),
+                                 "text/plain", memorySettings),
+              -1);
+    EXPECT_NE(std::string(gszLastError).find("no attachment file of 3 MB or more"), std::string::npos)
+        << gszLastError;
+    EXPECT_EQ(CurrentOutcome().kind, ErrorKind::TooLarge);
+    EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(HttpUploadTest, GraphFailingRangeDeletesTheDraftAndNamesTheStep) {
