@@ -30,10 +30,8 @@ public:
     // False with the builder's reason logged (and in the last-error text
     // where it gives one).
     bool Compose(const KIVOSMTP &request, BccHeader bcc, std::string_view extraHeaders);
-    // A message that is whole already (a prepared one).
-    void Hold(std::string text);
-
-    // The pieces of a message, appended in order: a text, or the base64
+    // The pieces of a message, appended in order (a prepared message is one
+    // text): a text, or the base64
     // lines (RFC 2045 6.8, each with its CRLF) of an open file of
     // `fileSize` bytes, read from its start as the stream gets there;
     // `name` is what a failure to read it calls it.
@@ -71,7 +69,7 @@ private:
         std::string name;
     };
     void AddTextView(std::string_view text);
-    const Segment *SegmentAt(uint64_t offset);
+    Segment &SegmentAt(uint64_t offset);
     bool FillBlock(Segment &segment, uint64_t linesOffset);
     void Failed(const Segment &segment);
 

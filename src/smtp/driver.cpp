@@ -374,7 +374,7 @@ bool Compose(SmtpSession &session) {
             NoteFailure(ErrorKind::Input);
             return false;
         }
-        session.message.Hold(std::move(prepared.text));
+        session.message.AddText(std::move(prepared.text));
     } else {
         // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
         // show every Bcc address to every recipient (RFC 5322 section 3.6.3).

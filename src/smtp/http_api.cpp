@@ -72,7 +72,7 @@ bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, Messag
             Fail(error.c_str());
             return false;
         }
-        message->Hold(std::move(prepared.text));
+        message->AddText(std::move(prepared.text));
         return true;
     }
     const bool built = UsesMimeBuilder(settings)

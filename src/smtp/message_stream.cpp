@@ -36,8 +36,6 @@ bool MessageStream::Compose(const KIVOSMTP &request, BccHeader bcc, std::string_
     return true;
 }
 
-void MessageStream::Hold(std::string text) { AddText(std::move(text)); }
-
 void MessageStream::AddText(std::string text) {
     texts_.push_back(std::move(text));
     AddTextView(texts_.back());
@@ -93,14 +91,14 @@ bool MessageStream::Seek(uint64_t offset) {
     return true;
 }
 
-const MessageStream::Segment *MessageStream::SegmentAt(uint64_t offset) {
+MessageStream::Segment &MessageStream::SegmentAt(uint64_t offset) {
     const auto inside = [offset](const Segment &s) { return offset >= s.at && offset < s.at + s.length; };
-    if (current_ < segments_.size() && inside(segments_[current_])) return &segments_[current_];
-    if (current_ + 1 < segments_.size() && inside(segments_[current_ + 1])) return &segments_[++current_];
+    if (current_ < segments_.size() && inside(segments_[current_])) return segments_[current_];
+    if (current_ + 1 < segments_.size() && inside(segments_[current_ + 1])) return segments_[++current_];
     const auto next = std::upper_bound(segments_.begin(), segments_.end(), offset,
                                        [](uint64_t value, const Segment &s) { return value < s.at; });
     current_ = static_cast<std::size_t>(next - segments_.begin()) - 1;
-    return &segments_[current_];
+    return segments_[current_];
 }
 
 // Encodes the block of lines that holds `linesOffset`, from the file line
@@ -134,14 +132,14 @@ int64_t MessageStream::Read(char *out, std::size_t n) {
     const auto wanted = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - position_));
     std::size_t done = 0;
     while (done < wanted) {
-        const Segment &segment = *SegmentAt(position_);
+        Segment &segment = SegmentAt(position_);
         const uint64_t at = position_ - segment.at;
         std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(wanted - done, segment.length - at));
         if (!segment.file) {
             std::memcpy(out + done, segment.text.data() + at, take);
         } else {
             if (linesSegment_ != &segment || at < linesAt_ || at >= linesAt_ + linesFilled_) {
-                if (!FillBlock(const_cast<Segment &>(segment), at)) {
+                if (!FillBlock(segment, at)) {
                     Failed(segment);
                     return -1;
                 }
