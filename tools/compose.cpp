@@ -1,5 +1,5 @@
 // Composition of a whole message (RFC 5322 header, RFC 2046 multipart body)
-// for the forms the library's record has no fields for.
+// for the labels the library's MIME builder has no room for.
 #include "compose.h"
 
 #include <fcntl.h>

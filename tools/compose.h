@@ -1,6 +1,9 @@
-// A whole message composed by the command itself, for what the library's
-// request record cannot carry: several attachments, an HTML alternative.
-// It goes to the library as a prepared message.
+// A whole message composed by the command itself, for the labels the
+// library's MIME builder cannot write: a body type other than its
+// text/plain; charset=UTF-8, an attachment type with parameters (a text's
+// charset), a file name with a control character. It goes to the library
+// as a prepared message, and is held in memory whole. Also the reading of
+// address lists that the command shares with its sendmail form.
 #pragma once
 
 #include <optional>

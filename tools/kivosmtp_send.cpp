@@ -6,13 +6,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,14 +93,51 @@ std::string ReadBody(const Options &options) {
     return {};
 }
 
+// The display name as the library takes it literally: a name that is itself
+// in double quotes would be read as one already quoted, and lose them.
+std::string LiteralName(const std::string &name) {
+    if (name.size() < 2 || name.front() != '"' || name.back() != '"') return name;
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// An address flag's texts read as RFC 5322 address lists, the way the
+// header shows them to the recipient: a quoted display name may hold a
+// comma, a group ("team: a@x, b@y;") gives its members, a comment goes. The
+// library's parser splits at every comma, which would turn
+// "Müller, Helpdesk" <h@x> into two entries, the first with the address
+// "Müller. Each node is still the library's own, made from the bare
+// address, so that its checks apply and it releases the list itself.
 AccountList ParseList(const char *flag, const std::vector<std::string> &texts) {
     if (texts.empty()) return nullptr;
+    AccountList list;
+    EMAIL_ACCOUNT *tail = nullptr;
     std::string joined;
     for (const auto &text : texts) {
         if (!joined.empty()) joined += ',';
         joined += text;
+        for (const auto &entry : ParseAddressList(text)) {
+            AccountList node(KIVOSMTPParseEmail(("<" + entry.address + ">").c_str()));
+            // A comma or an angle bracket in the address itself gives no
+            // single node.
+            if (!node || node->pNext != nullptr) {
+                throw UsageError(std::string(flag) + " holds an address that cannot be used ('" +
+                                 entry.address + "')");
+            }
+            if (!entry.name.empty()) node->szName = HeapText(LiteralName(entry.name));
+            EMAIL_ACCOUNT *added = node.release();
+            if (tail == nullptr) {
+                list.reset(added);
+            } else {
+                tail->pNext = added;
+            }
+            tail = added;
+        }
     }
-    AccountList list(KIVOSMTPParseEmail(joined.c_str()));
     if (!list) throw UsageError(std::string(flag) + " holds no address ('" + joined + "')");
     return list;
 }
@@ -108,9 +148,10 @@ std::string BaseName(const std::string &path) {
 }
 
 // The library reads the attachment itself; check it first so that a typo is a
-// usage error with the file's name, not a failed send.
+// usage error with the file's name, not a failed send. O_NONBLOCK: opening a
+// FIFO would otherwise wait for a writer before fstat could refuse it.
 void CheckAttachment(const std::string &path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0) {
         throw InputError("cannot read attachment " + path + ": " + std::strerror(errno));
@@ -135,17 +176,132 @@ std::string ExtraHeaders(const Options &options) {
     return lines;
 }
 
-// The request; `composed` receives a whole message when the command
-// composes it itself, and `extraHeaders` the lines the library adds to one
-// it composes.
-RequestPtr BuildRequest(const Options &options, std::string &composed, std::string &extraHeaders) {
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// RFC 2045 5.1 token.
+bool IsToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+    });
+}
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+struct MediaType {
+    std::string type;                                             // "type/subtype" as written
+    std::vector<std::pair<std::string, std::string>> parameters;  // names in lower case, values unquoted
+};
+
+// "type/subtype; name=value; ...", or nothing when the text does not read
+// plainly so (a quoted value with an escape or a ';' in it included): such a
+// type is left to the command's own composition, which writes it as given.
+std::optional<MediaType> ReadMediaType(std::string_view text) {
+    MediaType media;
+    const std::size_t end = std::min(text.find(';'), text.size());
+    const std::string_view type = Trim(text.substr(0, end));
+    const std::size_t slash = type.find('/');
+    // RFC 6838 4.2: at most 127 characters each; the library takes 255 in all.
+    if (slash == std::string_view::npos || type.size() > 255 || !IsToken(type.substr(0, slash)) ||
+        !IsToken(type.substr(slash + 1))) {
+        return std::nullopt;
+    }
+    media.type = type;
+    std::string_view rest = text.substr(end);
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the ';'
+        const std::size_t next = std::min(rest.find(';'), rest.size());
+        const std::string_view parameter = Trim(rest.substr(0, next));
+        rest.remove_prefix(next);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || !IsToken(Trim(parameter.substr(0, equals))))
+            return std::nullopt;
+        std::string_view value = Trim(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!IsToken(value)) return std::nullopt;
+        media.parameters.emplace_back(Lower(Trim(parameter.substr(0, equals))), value);
+    }
+    return media;
+}
+
+// The content type a KIVOSMTP_PART can carry for `type`: "type/subtype"
+// without parameters. A charset of us-ascii is what a text type means
+// without one (RFC 2045 5.2) and may go; any other parameter cannot be said.
+std::optional<std::string> PartType(const std::string &type) {
+    const auto media = ReadMediaType(type);
+    if (!media) return std::nullopt;
+    for (const auto &[name, value] : media->parameters) {
+        if (name != "charset" || Lower(value) != "us-ascii") return std::nullopt;
+    }
+    return media->type;
+}
+
+// Whether the library's text part, text/plain; charset=UTF-8, says what
+// --body-type says of this body: without a charset, and with us-ascii, only
+// for a body that is ASCII.
+bool LibraryTakesBodyType(const std::string &bodyType, std::string_view body) {
+    if (bodyType.empty()) return true;
+    const auto media = ReadMediaType(bodyType);
+    if (!media || Lower(media->type) != "text/plain") return false;
+    const bool ascii =
+        std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool same = ascii;
+    for (const auto &[name, value] : media->parameters) {
+        if (name != "charset") return false;
+        const std::string charset = Lower(value);
+        same = charset == "utf-8" || (charset == "us-ascii" && ascii);
+    }
+    return same;
+}
+
+// What the send's options point into. It lives in Run until the send has
+// returned (--print's too): KIVOSMTP_OPTIONS and KIVOSMTP_PART hold only
+// pointers.
+struct MessageTexts {
+    std::string extraHeaders;  // --header and --reply-to lines, CRLF
+    std::string composed;      // a whole message the command composed itself, or empty
+    std::optional<std::string> html;
+    std::vector<ComposedAttachment> files;  // what `parts` points into
+    std::vector<KIVOSMTP_PART> parts;
+
+    void Into(KIVOSMTP_OPTIONS &o) const {
+        if (!composed.empty()) {
+            o.message = composed.data();
+            o.messageLength = composed.size();
+            return;
+        }
+        if (!extraHeaders.empty()) o.extraHeaders = extraHeaders.c_str();
+        if (html) o.htmlBody = html->c_str();
+        if (!parts.empty()) {
+            o.parts = parts.data();
+            o.partCount = static_cast<int32_t>(parts.size());
+        }
+    }
+};
+
+// The request, and in `texts` what the options of its send point to.
+RequestPtr BuildRequest(const Options &options, MessageTexts &texts) {
     // A trust file that cannot be read would otherwise surface as a failed
     // handshake at the server.
     for (const auto &[flag, path] : {std::pair{"--ca-file", &options.caFile}, std::pair{"--ca-dir", &options.caDir}}) {
         if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
             throw InputError(std::string("cannot read ") + flag + " " + *path + ": " + std::strerror(errno));
     }
-    extraHeaders = ExtraHeaders(options);
+    texts.extraHeaders = ExtraHeaders(options);
     RequestPtr request = NewRequest();
     KIVOSMTP &r = *request;
     if (!options.server.empty()) r.szServer = HeapText(options.server);
@@ -175,51 +331,78 @@ RequestPtr BuildRequest(const Options &options, std::string &composed, std::stri
         const std::string name = attachment.name.value_or(BaseName(attachment.path));
         if (name.empty()) throw UsageError("attachment " + attachment.path + " has no file name");
         if (name.size() > kMaxFileNameLength) throw UsageError("the attachment's file name is too long");
-        attachments.push_back({attachment.path, attachment.type.value_or(GuessContentType(attachment.path)), name});
+        // libmagic reads the file: only when no type is given.
+        attachments.push_back(
+            {attachment.path, attachment.type ? *attachment.type : GuessContentType(attachment.path), name});
     }
 
-    // One attachment and no HTML: the library's own composition. More than
-    // the record holds: the command composes, the library sends it as is.
-    if (attachments.size() > 1 || options.htmlFile) {
-        ComposeInput input;
-        // The header from the address texts as written: their display names
-        // (quoted, with commas) survive as the user gave them.
-        const auto entries = [](const std::vector<std::string> &texts) {
-            std::vector<AddressEntry> out;
-            for (const auto &text : texts) {
-                for (auto &entry : ParseAddressList(text)) out.push_back(std::move(entry));
-            }
-            return out;
-        };
-        input.from = entries({options.from});
-        input.to = entries(options.to);
-        input.cc = entries(options.cc);
-        if (r.szSubject != nullptr) input.subject = r.szSubject;
-        input.text = body;
-        input.textType = options.bodyType;
-        if (options.htmlFile) {
-            input.html = ReadFile(*options.htmlFile);
-            if (input.html->find('\0') != std::string::npos)
-                throw CommandError(EX_DATAERR, "the HTML file holds a NUL byte");
+    if (attachments.size() <= 1 && !options.htmlFile) {
+        // The record's own fields: the text, and the one attachment.
+        const TextPart text = MakeTextPart(body, options.bodyType,
+                                           attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
+        r.szBodyHeader = HeapText(text.header);
+        if (!text.body.empty()) r.szBody = HeapText(text.body);
+        if (!attachments.empty()) {
+            r.szAttachHeader = HeapText(AttachmentHeader(attachments[0].type, attachments[0].name));
+            r.szContentType = HeapText(kMultipartType);
+            r.szBoundary = HeapText(RandomBoundary());
+            r.szAttachPath = HeapText(attachments[0].path);
+            r.isAttachBinary = 1;
         }
-        input.attachments = std::move(attachments);
-        input.extraHeaders = extraHeaders;
-        composed = ComposeMessage(input);
         return request;
     }
 
-    const TextPart text = MakeTextPart(body, options.bodyType,
-                                       attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
-    r.szBodyHeader = HeapText(text.header);
-    if (!text.body.empty()) r.szBody = HeapText(text.body);
-
-    if (!attachments.empty()) {
-        r.szAttachHeader = HeapText(AttachmentHeader(attachments[0].type, attachments[0].name));
-        r.szContentType = HeapText(kMultipartType);
-        r.szBoundary = HeapText(RandomBoundary());
-        r.szAttachPath = HeapText(attachments[0].path);
-        r.isAttachBinary = 1;
+    std::optional<std::string> html;
+    if (options.htmlFile) {
+        html = ReadFile(*options.htmlFile);
+        if (html->find('\0') != std::string::npos)
+            throw CommandError(EX_DATAERR, "the HTML file holds a NUL byte");
     }
+    // More than the record holds: the library lays the message out, reading
+    // each file only as the message goes out.
+    const bool libraryTakesAll =
+        LibraryTakesBodyType(options.bodyType, body) &&
+        std::all_of(attachments.begin(), attachments.end(),
+                    [](const ComposedAttachment &a) { return PartType(a.type) && !HasControl(a.name); });
+    if (libraryTakesAll) {
+        if (!body.empty()) r.szBody = HeapText(body);
+        texts.html = std::move(html);
+        texts.files = std::move(attachments);
+        for (auto &file : texts.files) file.type = *PartType(file.type);
+        // `files` is complete: its texts no longer move.
+        for (const auto &file : texts.files) {
+            KIVOSMTP_PART part{};
+            part.path = file.path.c_str();
+            part.fileName = file.name.c_str();
+            part.contentType = file.type.c_str();
+            texts.parts.push_back(part);
+        }
+        return request;
+    }
+
+    // A body type other than the library's text/plain; charset=UTF-8, or an
+    // attachment type with parameters (a text's charset) or a file name with
+    // a control character, which a KIVOSMTP_PART cannot carry: the command
+    // composes the whole message, held in memory, and the library sends it
+    // as it is.
+    ComposeInput input;
+    const auto entries = [](const std::vector<std::string> &list) {
+        std::vector<AddressEntry> out;
+        for (const auto &text : list) {
+            for (auto &entry : ParseAddressList(text)) out.push_back(std::move(entry));
+        }
+        return out;
+    };
+    input.from = entries({options.from});
+    input.to = entries(options.to);
+    input.cc = entries(options.cc);
+    if (r.szSubject != nullptr) input.subject = r.szSubject;
+    input.text = body;
+    input.textType = options.bodyType;
+    input.html = std::move(html);
+    input.attachments = std::move(attachments);
+    input.extraHeaders = texts.extraHeaders;
+    texts.composed = ComposeMessage(input);
     return request;
 }
 
@@ -302,6 +485,9 @@ namespace {
 // status 0. A write to standard output that fails (closed pipe, full disk)
 // ends the dialogue at once and is EX_IOERR; SIGPIPE is ignored (main), so
 // a closed pipe is such a failure and not the end of the process.
+//
+// `sendOptions` is a copy, but its texts and parts are the caller's: they
+// must stay alive until this returns.
 int Print(KIVOSMTP &request, KIVOSMTP_OPTIONS sendOptions) {
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(errno));
@@ -344,7 +530,7 @@ int Print(KIVOSMTP &request, KIVOSMTP_OPTIONS sendOptions) {
 int Run(int argc, char **argv) {
     Options options;
     RequestPtr request;
-    std::string composed, extraHeaders;
+    MessageTexts texts;  // what sendOptions points into, until the send returns
     try {
         // --help and --version work whatever the accounts file holds.
         bool informational = false;
@@ -362,7 +548,7 @@ int Run(int argc, char **argv) {
             std::printf("%s %s\n", gProgram.c_str(), KIVOSMTP_VERSION);
             return 0;
         }
-        request = BuildRequest(options, composed, extraHeaders);
+        request = BuildRequest(options, texts);
         if (!options.print) AddSecret(options, *request);
     } catch (const CommandError &error) {
         std::fprintf(stderr, "%s: %s\n", gProgram.c_str(), error.what());
@@ -371,12 +557,7 @@ int Run(int argc, char **argv) {
 
     StartLog(options.verbose);
     KIVOSMTP_OPTIONS sendOptions = SendOptions(options);
-    if (!composed.empty()) {
-        sendOptions.message = composed.data();
-        sendOptions.messageLength = composed.size();
-    } else if (!extraHeaders.empty()) {
-        sendOptions.extraHeaders = extraHeaders.c_str();
-    }
+    texts.Into(sendOptions);
     const SendContext context{options.server, options.port, options.tlsMode, options.tlsMin,
                               options.allowRcptFailures};
     const int status = options.print ? Print(*request, sendOptions) : Send(*request, sendOptions, context);

@@ -1,8 +1,9 @@
 """The message options of kivosmtp-send: several attachments, an HTML
-alternative, extra header fields, refused recipients and DSN, read back with
-Python's email package from what an aiosmtpd peer received."""
+alternative, extra header fields, address lists, refused recipients and DSN,
+read back with Python's email package from what an aiosmtpd peer received."""
 
 import json
+import os
 import shutil
 import subprocess
 import tempfile
@@ -57,11 +58,17 @@ class MessageOptionsTest(unittest.TestCase):
         self.peer.take()
         self.dsn.take()
 
-    def send(self, *args, peer=None, stdin=b""):
+    def send(self, *args, peer=None, stdin=b"", timeout=60, sender="Robot <robot@example.test>"):
         peer = peer or self.peer
         return subprocess.run([str(TOOL), "--server", "127.0.0.1", "--port", str(peer.port),
-                               "--from", "Robot <robot@example.test>", *args],
-                              input=stdin, capture_output=True, timeout=60)
+                               "--from", sender, *args],
+                              input=stdin, capture_output=True, timeout=timeout)
+
+    def print_message(self, *args):
+        result = subprocess.run([str(TOOL), "--print", "--from", "Robot <robot@example.test>", *args],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return result.stdout, parse(result.stdout)
 
     def only(self, result, peer=None):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
@@ -119,6 +126,132 @@ class MessageOptionsTest(unittest.TestCase):
                     self.assertEqual(attachments[name].get_content_type(), content_type)
                 for line in raw.split(b"\r\n"):
                     self.assertLessEqual(len(line), 998)
+
+    def test_html_and_attachments_from_files_arrive_whole(self):
+        """Laid out by the library from the files themselves: a few MB of
+        random bytes (many base64 lines, streamed) and a small text beside
+        the HTML alternative, the same on the wire and on --print."""
+        blob = self.temp / "random.bin"
+        blob.write_bytes(os.urandom(3 << 20))
+        notes = self.temp / "notes.txt"
+        notes.write_bytes(b"first line\nsecond line\n")
+        html = self.temp / "report.html"
+        html.write_text("<p>Disk <b>3</b> failed · ✓</p>\n")
+        args = ["--to", "ops@example.test", "--subject", "nightly", "--body", "See the attachments.\n",
+                "--html", str(html), "--attach", str(blob), "--attach", str(notes),
+                "--attach-name", "Notizen März.txt"]
+        expected = {"random.bin": (blob.read_bytes(), "application/octet-stream"),
+                    "Notizen März.txt": (notes.read_bytes(), "text/plain")}
+        sent = self.only(self.send(*args))[1:]
+        for label, (raw, message) in (("sent", sent), ("--print", self.print_message(*args))):
+            with self.subTest(label):
+                self.assertEqual(message.get_content_type(), "multipart/mixed")
+                self.assertEqual(message.get_body(("plain",)).get_content().replace("\r\n", "\n"),
+                                 "See the attachments.\n")
+                self.assertEqual(message.get_body(("html",)).get_content().replace("\r\n", "\n"),
+                                 html.read_text())
+                attachments = {a.get_filename(): a for a in message.iter_attachments()}
+                self.assertEqual(set(attachments), set(expected))
+                for name, (data, content_type) in expected.items():
+                    self.assertEqual(attachments[name].get_payload(decode=True), data, name)
+                    self.assertEqual(attachments[name].get_content_type(), content_type, name)
+                self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
+
+    def test_types_the_library_cannot_label_are_kept(self):
+        """A body type or an attachment charset beyond the library's labels
+        must still reach the recipient as given."""
+        html = self.temp / "alt.html"
+        html.write_text("<p>x</p>\n")
+        utf8 = self.temp / "grüße.txt"
+        utf8.write_text("Grüße aus Köln\n")
+        ascii_text = self.temp / "plain.txt"
+        ascii_text.write_text("plain\n")
+        body = "Straße 1\n"
+        cases = [
+            # label, args, the text part's type and parameters, {attachment: (type, charset)}
+            ("default body type", ["--html", str(html)], ("text/plain", {"charset": "utf-8"}), {}),
+            ("the default written otherwise", ["--body-type", 'Text/Plain; charset="utf-8"', "--attach",
+                                               str(ascii_text), "--attach", str(html), "--attach-type",
+                                               "text/html"],
+             ("text/plain", {"charset": "utf-8"}), {"plain.txt": ("text/plain", "us-ascii"),
+                                                   "alt.html": ("text/html", "us-ascii")}),
+            ("a flowed body", ["--body-type", "text/plain; format=flowed; charset=UTF-8", "--html", str(html)],
+             ("text/plain", {"format": "flowed", "charset": "utf-8"}), {}),
+            ("a Latin-1 label", ["--body-type", "text/plain; charset=ISO-8859-1", "--html", str(html)],
+             ("text/plain", {"charset": "iso-8859-1"}), {}),
+            ("an HTML body type", ["--body-type", "text/html; charset=UTF-8", "--attach", str(ascii_text),
+                                   "--attach", str(utf8)], ("text/html", {"charset": "utf-8"}),
+             {"plain.txt": ("text/plain", "us-ascii"), utf8.name: ("text/plain", "utf-8")}),
+            ("a given charset", ["--attach", str(ascii_text), "--attach", str(ascii_text),
+                                 "--attach-type", "text/csv; charset=windows-1252", "--attach-name", "b.csv"],
+             ("text/plain", {"charset": "utf-8"}),
+             {"plain.txt": ("text/plain", "us-ascii"), "b.csv": ("text/csv", "windows-1252")}),
+        ]
+        for label, args, text_label, attached in cases:
+            with self.subTest(label):
+                _, message = self.print_message("--to", "ops@example.test", "--body", body, *args)
+                text = next(p for p in message.walk() if p.get_content_maintype() == "text"
+                            and not p.is_attachment())
+                self.assertEqual((text.get_content_type(),
+                                  {k.lower(): v.lower() for k, v in text.get_params()[1:]}), text_label)
+                if text_label[1]["charset"] == "utf-8":
+                    self.assertEqual(text.get_content().replace("\r\n", "\n"), body)
+                # Without a charset a text is US-ASCII (RFC 2045 5.2).
+                found = {a.get_filename(): (a.get_content_type(), a.get_content_charset("us-ascii"))
+                         for a in message.iter_attachments()}
+                self.assertEqual(found, attached)
+
+    def test_address_lists_read_as_written(self):
+        """Quoted names with commas, quotes, non-ASCII names, groups and
+        comments: the envelope gets the addresses, the header the names, the
+        same whether the library composes from its record or lays the
+        message out itself."""
+        html = self.temp / "names.html"
+        html.write_text("<p>x</p>\n")
+        cases = [
+            ('"Müller, Helpdesk" <help@example.test>', [("Müller, Helpdesk", "help@example.test")]),
+            ('"Ops, Team" <ops@example.test>, audit@example.test',
+             [("Ops, Team", "ops@example.test"), ("", "audit@example.test")]),
+            ('Bob "the builder" <bob@example.test>', [("Bob the builder", "bob@example.test")]),
+            ('"Q\\"uote" <q@example.test>', [('Q"uote', "q@example.test")]),
+            ('"\\"Boss\\"" <boss@example.test>', [('"Boss"', "boss@example.test")]),
+            ("Jürgen Groß <jg@example.test>", [("Jürgen Groß", "jg@example.test")]),
+            ("team: a@example.test, B <b@example.test>;",
+             [("", "a@example.test"), ("B", "b@example.test")]),
+            ("c@example.test (Comment, here)", [("", "c@example.test")]),
+        ]
+        for text, entries in cases:
+            for form, extra in (("record", []), ("laid out", ["--html", str(html)])):
+                with self.subTest(text=text, form=form):
+                    envelope, _, message = self.only(self.send("--to", text, "--body", "x", *extra))
+                    self.assertEqual(envelope["rcpt"], [address for _, address in entries])
+                    self.assertEqual([(a.display_name, a.addr_spec) for a in message["To"].addresses], entries)
+        with self.subTest("a quoted sender name with a comma"):
+            envelope, _, message = self.only(self.send("--to", "ops@example.test", "--body", "x", "--html",
+                                                       str(html), sender='"Backup, Nightly" <b@example.test>'))
+            self.assertEqual(envelope["mail_from"], "b@example.test")
+            self.assertEqual(message["From"].addresses[0].display_name, "Backup, Nightly")
+        with self.subTest("a group without members"):
+            result = self.send("--to", "undisclosed-recipients:;", "--body", "x")
+            self.assertEqual(result.returncode, EX_USAGE, result.stderr)
+            self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: --to holds no address")
+        self.assertEqual(self.peer.take(), [])
+
+    def test_a_fifo_attachment_is_refused_at_once(self):
+        """Opening a FIFO waits for a writer unless told not to: the check
+        must see it is no regular file without one."""
+        fifo = Path(tempfile.mkdtemp(dir=self.temp)) / "pipe"
+        os.mkfifo(fifo)
+        other = self.temp / "other.txt"
+        other.write_text("x\n")
+        for args in (["--attach", str(fifo)], ["--attach", str(other), "--attach", str(fifo)]):
+            with self.subTest(args=len(args)):
+                # A hang ends in TimeoutExpired, an error of this test.
+                result = self.send("--to", "ops@example.test", "--body", "x", *args, timeout=10)
+                self.assertEqual(result.returncode, EX_USAGE, result.stderr)
+                self.assertRegex(result.stderr.decode(),
+                                 r"^kivosmtp-send: attachment .*pipe is not a regular file\n$")
+        self.assertEqual(self.peer.take(), [])
 
     def test_bad_message_options(self):
         cases = [
