@@ -120,7 +120,8 @@ typedef struct KIVOSMTP_PART {
     size_t length;            /* bytes of data */
     const char *fileName;     /* the name the recipient sees (UTF-8); NULL: the path's last component,
                                  or no name for data */
-    const char *contentType;  /* "type/subtype"; NULL: application/octet-stream */
+    const char *contentType;  /* "type/subtype", optionally with RFC 2045 parameters other than name
+                                 ("text/plain; charset=utf-8"); NULL: application/octet-stream */
     int32_t isInline;         /* non-zero: Content-Disposition inline, with contentId */
     const char *contentId;    /* the Content-ID ("logo@example.test", without or with the angle
                                  brackets), which the HTML body names as "cid:logo@example.test";

@@ -238,16 +238,18 @@ std::optional<MediaType> ReadMediaType(std::string_view text) {
     return media;
 }
 
-// The content type a KIVOSMTP_PART can carry for `type`: "type/subtype"
-// without parameters. A charset of us-ascii is what a text type means
-// without one (RFC 2045 5.2) and may go; any other parameter cannot be said.
+// The content type a KIVOSMTP_PART carries for `type`: "type/subtype" and
+// its parameters (a text's charset) as tokens. The name parameter is the
+// library's own, written from the file name.
 std::optional<std::string> PartType(const std::string &type) {
     const auto media = ReadMediaType(type);
     if (!media) return std::nullopt;
+    std::string out = media->type;
     for (const auto &[name, value] : media->parameters) {
-        if (name != "charset" || Lower(value) != "us-ascii") return std::nullopt;
+        if (name == "name") return std::nullopt;
+        out += "; " + name + "=" + value;
     }
-    return media->type;
+    return out;
 }
 
 // Whether the library's text part, text/plain; charset=UTF-8, says what
@@ -381,7 +383,7 @@ RequestPtr BuildRequest(const Options &options, MessageTexts &texts) {
     }
 
     // A body type other than the library's text/plain; charset=UTF-8, or an
-    // attachment type with parameters (a text's charset) or a file name with
+    // attachment type with a quoted parameter or a name, or a file name with
     // a control character, which a KIVOSMTP_PART cannot carry: the command
     // composes the whole message, held in memory, and the library sends it
     // as it is.

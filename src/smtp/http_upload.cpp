@@ -344,8 +344,10 @@ int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::ve
             }
             // Without an HTML body an inline part goes as an attachment, as
             // in the message the builder lays out.
+            // Graph takes the bare type; the parameters stay with the file.
             items->push_back({part.path, part.fileName.empty() ? BaseName(part.path.c_str()) : part.fileName,
-                              part.contentType, part.contentId, part.isInline && settings.mime.hasHtml});
+                              part.contentType.substr(0, part.contentType.find(';')), part.contentId,
+                              part.isInline && settings.mime.hasHtml});
         }
         if (!items->empty()) draft->reset(BuildMimeMessage(&request, BccHeader::Include, kept));
     } else if (!settings.prepared && IsMultipartRequest(&request) && request.szAttachPath != nullptr) {

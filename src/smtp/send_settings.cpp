@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -103,18 +104,72 @@ bool HasControl(std::string_view text) {
     return false;
 }
 
-// RFC 2045 5.1: type "/" subtype, each a token.
-bool IsMediaType(std::string_view type) {
-    const std::size_t slash = type.find('/');
-    // RFC 6838 4.2: at most 127 characters a name.
-    if (type.size() > 255 || slash == 0 || slash == std::string_view::npos || slash + 1 == type.size())
-        return false;
-    for (std::size_t i = 0; i < type.size(); ++i) {
-        const char c = type[i];
-        if (i == slash) continue;
+// RFC 2045 5.1: a token, printable ASCII without the "tspecials".
+bool IsToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
             std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr)
             return false;
+    return true;
+}
+
+// A quoted-string of printable ASCII (RFC 5322 3.2.4, no folding) at the
+// start of `text`: its length, or 0 when there is none.
+std::size_t QuotedStringLength(std::string_view text) {
+    if (text.empty() || text.front() != '"') return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f) return 0;
+        if (c == '\\') {
+            if (++i == text.size() || static_cast<unsigned char>(text[i]) < 0x20 ||
+                static_cast<unsigned char>(text[i]) >= 0x7f)
+                return 0;
+        } else if (c == '"') {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// RFC 2045 5.1: type "/" subtype, each a token, then any parameters
+// (";" attribute "=" token or quoted-string). The name parameter is the
+// library's own, written from the part's file name. The whole value stays
+// short enough for its header line.
+bool IsContentType(std::string_view value) {
+    if (value.size() > 900) return false;
+    const std::size_t end = std::min(value.find(';'), value.size());
+    const std::string_view type = TrimBlanks(value.substr(0, end));
+    const std::size_t slash = type.find('/');
+    // RFC 6838 4.2: at most 127 characters a name.
+    if (type.size() > 255 || slash == std::string_view::npos || !IsToken(type.substr(0, slash)) ||
+        !IsToken(type.substr(slash + 1)) || type.size() != end)
+        return false;
+    std::string_view rest = value.substr(end);
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the ';'
+        const std::size_t equals = rest.find('=');
+        if (equals == std::string_view::npos) return false;
+        const std::string_view attribute = TrimBlanks(rest.substr(0, equals));
+        if (!IsToken(attribute) || (attribute.size() == 4 && strncasecmp(attribute.data(), "name", 4) == 0))
+            return false;
+        rest.remove_prefix(equals + 1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        std::size_t length = QuotedStringLength(rest);
+        if (length == 0) {
+            length = std::min(rest.find(';'), rest.size());
+            if (!IsToken(TrimBlanks(rest.substr(0, length)))) return false;
+        } else if (!TrimBlanks(rest.substr(length, std::min(rest.find(';', length), rest.size()) - length))
+                        .empty()) {
+            return false;
+        }
+        rest.remove_prefix(std::min(rest.find(';', length), rest.size()));
     }
     return true;
 }
@@ -156,8 +211,11 @@ bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
         out->fileName = part.fileName;
     }
     out->contentType = part.contentType != nullptr ? part.contentType : "application/octet-stream";
-    if (!IsMediaType(out->contentType))
-        return Refuse("parts[%s]: the content type is not \"type/subtype\"", number.c_str());
+    if (!IsContentType(out->contentType))
+        return Refuse(
+            "parts[%s]: the content type is not \"type/subtype\" with parameters of RFC 2045 "
+            "(other than name)",
+            number.c_str());
     out->isInline = part.isInline != 0;
     if (part.contentId != nullptr) {
         std::string_view id(part.contentId);

@@ -625,6 +625,63 @@ TEST_F(MimeMessageTest, UnusablePartsAreRefusedAsInput) {
     EXPECT_TRUE(logs_.AnyContains("Refused the options"));
 }
 
+// A part's type may carry parameters (a text's charset), written as given
+// before the name the library adds; anything that could break the header
+// line, or a name of the caller's besides the library's, is refused.
+TEST_F(MimeMessageTest, PartContentTypeParameters) {
+    const std::string data = "caf\xc3\xa9\r\n";
+    struct Row {
+        const char *type;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"text/plain; charset=utf-8", true},
+        {"text/csv;charset=\"iso-8859-1\"", true},
+        {"text/plain; format=flowed; charset=us-ascii", true},
+        {"application/x-thing; note=\"a \\\"quoted\\\" word; here\"", true},
+        {"pdf", false},
+        {"text/plain;", false},
+        {"text/plain; charset", false},
+        {"text/plain; charset=a b", false},
+        {"text/plain; charset=\"unterminated", false},
+        {"text/plain; charset=\"a\" junk", false},
+        {"text/plain; Name=x.txt", false},
+        {"text/plain; charset=utf-8\r\nBcc: evil@example.com", false},
+        {"text /plain", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.type);
+        KIVOSMTP_PART part = Memory(data, "note.txt", row.type);
+        KIVOSMTP_OPTIONS options = Options();
+        options.parts = &part;
+        options.partCount = 1;
+        SendSettings settings;
+        EXPECT_EQ(kivosmtp::detail::ReadOptions(&options, &settings), row.accepted)
+            << kivosmtp::detail::gszLastError;
+        if (!row.accepted) continue;
+        const Composed composed = Compose(request_.r, options);
+        ASSERT_TRUE(composed.text) << composed.error;
+        EXPECT_NE(composed.text->find(std::string("Content-Type: ") + row.type + ";\r\n name=\"note.txt\""),
+                  std::string::npos)
+            << *composed.text;
+    }
+    // The reader sees the charset the caller gave.
+    KIVOSMTP_PART part = Memory(data, "note.txt", "text/plain; charset=utf-8");
+    KIVOSMTP_OPTIONS options = Options();
+    options.parts = &part;
+    options.partCount = 1;
+    const Composed composed = Compose(request_.r, options);
+    ASSERT_TRUE(composed.text) << composed.error;
+    const nlohmann::json report = ReadWithPython(*composed.text);
+    ASSERT_EQ(report["leaves"].size(), 2u) << report.dump();
+    const nlohmann::json &note = report["leaves"][1];
+    EXPECT_EQ(note["type"], "text/plain");
+    EXPECT_EQ(note["charset"], "utf-8");
+    EXPECT_EQ(note["name"], "note.txt");
+    EXPECT_EQ(note["hex"], Hex(data));
+    EXPECT_TRUE(report["defects"].empty()) << report.dump();
+}
+
 // A file that goes away between the options and the composition fails the
 // message as input, with its path in the text.
 TEST_F(MimeMessageTest, FileGoneAtCompositionIsInput) {
