@@ -1,8 +1,9 @@
-// The two base64 encoders: SzBase64Encode (short texts into the 2048-byte
-// process-wide buffer) and the core's whole-buffer KORELIBBase64SzEncodeFull,
-// each checked against the decoder of fuzz_support.h: decoding gives the
-// input back, the length is 4 * ceil(n / 3), only the alphabet and final
-// padding occur, and the two encoders agree.
+// The base64 encoders: SzBase64Encode (short texts into the 2048-byte
+// process-wide buffer), the core's whole-buffer KORELIBBase64SzEncodeFull and
+// the bulk encoder of attachments and API bodies (both alphabets), each
+// checked against the decoder of fuzz_support.h: decoding gives the input
+// back, the length is 4 * ceil(n / 3), only the alphabet and final padding
+// occur, and the encoders agree.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "detail/base64.h"
+#include "detail/base64_encoder.h"
 #include "fuzz_support.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
@@ -61,6 +63,34 @@ void CheckFull(std::string_view input, int64_t room, const std::string *referenc
     }
 }
 
+// The bulk encoder into heap blocks of exactly the length it announces, so
+// that ASan sees a write past them; the URL-safe form is the standard one
+// with "-_" for "+/" and no padding.
+void CheckBulk(std::string_view input) {
+    using kivosmtp::detail::Base64Alphabet;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(input.data());
+    const auto standardLength =
+        static_cast<std::size_t>(kivosmtp::detail::Base64Length(input.size(), Base64Alphabet::Standard));
+    const auto standard = std::make_unique<char[]>(standardLength + 1);
+    KIVOFUZZ_CHECK(kivosmtp::detail::EncodeBase64(bytes, input.size(), standard.get(),
+                                                  Base64Alphabet::Standard) == standardLength,
+                   "bulk encoder: wrote other than %zu characters", standardLength);
+    const std::string_view encoded(standard.get(), standardLength);
+    CheckEncoding("bulk encoder", input, encoded);
+
+    std::string expected(encoded.substr(0, encoded.find('=')));
+    for (char &c : expected) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    const auto urlSafeLength =
+        static_cast<std::size_t>(kivosmtp::detail::Base64Length(input.size(), Base64Alphabet::UrlSafe));
+    const auto urlSafe = std::make_unique<char[]>(urlSafeLength + 1);
+    KIVOFUZZ_CHECK(kivosmtp::detail::EncodeBase64(bytes, input.size(), urlSafe.get(),
+                                                  Base64Alphabet::UrlSafe) == urlSafeLength,
+                   "bulk encoder: URL-safe form of other than %zu characters", urlSafeLength);
+    KIVOFUZZ_CHECK(std::string_view(urlSafe.get(), urlSafeLength) == expected,
+                   "bulk encoder: URL-safe form [%s] is not [%s]",
+                   Shown({urlSafe.get(), urlSafeLength}).c_str(), Shown(expected).c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -90,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         shortResult.assign(encoded, static_cast<const char *>(end));
         CheckEncoding("short encoder", input, shortResult);
     }
+
+    CheckBulk(input);
 
     const int64_t needed = static_cast<int64_t>(EncodedLength(size)) + 1;
     const std::string *reference = fits ? &shortResult : nullptr;
