@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,7 @@ struct SendCase {
     bool starttls;               // the server offers STARTTLS and insists on it; the request asks for it
     bool attachment;             // the multipart form with a file attached
     bool tokenRejected = false;  // XOAUTH2 with a token the server refuses: every run fails
+    bool mimeParts = false;      // the extended send: an HTML body, a file part and a memory part
 };
 void PrintTo(const SendCase &c, std::ostream *out) { *out << c.name; }
 
@@ -297,7 +299,14 @@ const SendCase kSendCases[] = {
     {"AuthXoauth2", AUTH_XOAUTH2, false, false},
     {"AuthXoauth2Rejected", AUTH_XOAUTH2, false, false, true},
     {"Attachment", AUTH_NONE, false, true},
+    {"MimeParts", AUTH_NONE, false, false, false, true},
 };
+
+// The library's MIME boundaries are drawn at random for every message.
+std::string WithoutBoundaries(const std::string &text) {
+    static const std::regex boundary("=_[0-9a-f]{32}");
+    return std::regex_replace(text, boundary, "=_B");
+}
 
 constexpr char kUser[] = "mailer@example.test";
 constexpr char kPassword[] = "s3cret-Pa55";
@@ -388,14 +397,38 @@ TEST_P(SendSweep, EveryFailedAllocationEndsTheSendCleanly) {
     }
     if (c.attachment) FillAttachment(request, blob);
     const bool delivers = !c.tokenRejected;
+    // The file part streams from its file like the record's attachment.
+    const std::string memo = "a part from memory\n";
+    KIVOSMTP_PART parts[2] = {};
+    parts[0].path = blob.c_str();
+    parts[1].data = memo.data();
+    parts[1].length = memo.size();
+    parts[1].fileName = "memo.txt";
+    parts[1].contentType = "text/plain; charset=utf-8";
+    KIVOSMTP_OPTIONS sendOptions{};
+    sendOptions.size = sizeof sendOptions;
+    sendOptions.htmlBody = "<p>Allocation <b>sweep</b></p>\n";
+    sendOptions.parts = parts;
+    sendOptions.partCount = 2;
+    const auto send = [&] {
+        return c.mimeParts ? KIVOSMTPSendEmailEx(request.get(), &sendOptions, nullptr, RecordCallback)
+                           : KIVOSMTPSendEmail(request.get(), RecordCallback);
+    };
 
     // The first send makes the process-wide set-up (OpenSSL, the resolver,
     // the time zone) that later sends find done; the count starts with the
     // second. What it delivers is what the builder composes.
-    ASSERT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), delivers ? 0 : -1) << gCallbackText;
+    ASSERT_EQ(send(), delivers ? 0 : -1) << gCallbackText;
     ASSERT_EQ(store.TakeNew(), delivers);
     std::string envelope, message;
-    if (delivers) {
+    if (delivers && c.mimeParts) {
+        envelope = kivotest::ReadFile(store.File(1, ".env"));
+        const Stamped first = Unstamped(kivotest::ReadFile(store.File(1, ".eml")));
+        ASSERT_TRUE(first.hasDate && first.hasMessageId);
+        message = WithoutBoundaries(first.text);
+        ASSERT_NE(message.find("multipart/alternative"), std::string::npos) << message;
+        ASSERT_NE(message.find("filename=\"blob.bin\""), std::string::npos) << message;
+    } else if (delivers) {
         envelope = kivotest::ReadFile(store.File(1, ".env"));
         const Stamped first = Unstamped(kivotest::ReadFile(store.File(1, ".eml")));
         ASSERT_TRUE(first.hasDate && first.hasMessageId);
@@ -423,7 +456,7 @@ TEST_P(SendSweep, EveryFailedAllocationEndsTheSendCleanly) {
         const Clock::time_point began = Clock::now();
         allocfail::Arm(sequence, k);
         try {
-            result = KIVOSMTPSendEmail(request.get(), RecordCallback);
+            result = send();
         } catch (const std::exception &e) {
             escaped = e.what();
         } catch (...) {
@@ -456,7 +489,7 @@ TEST_P(SendSweep, EveryFailedAllocationEndsTheSendCleanly) {
             } else {
                 const Stamped got = Unstamped(kivotest::ReadFile(store.File(store.count(), ".eml")));
                 sweep.Delivered(got.hasMessageId);
-                if (!got.hasDate || got.text != message)
+                if (!got.hasDate || WithoutBoundaries(got.text) != message)
                     faults.Add("success with a message other than the one composed", failed, at);
                 if (kivotest::ReadFile(store.File(store.count(), ".env")) != envelope)
                     faults.Add("success with another envelope", failed, at);
@@ -478,8 +511,7 @@ TEST_P(SendSweep, EveryFailedAllocationEndsTheSendCleanly) {
     // Nothing the failures did stays behind: the same send still goes through.
     if (store.TakeNew()) sweep.faults().Add("a message stored after its send returned", {}, previous);
     gCallbackCalls = 0;
-    EXPECT_EQ(KIVOSMTPSendEmail(request.get(), RecordCallback), delivers ? 0 : -1)
-        << "after the sweep: " << gCallbackText;
+    EXPECT_EQ(send(), delivers ? 0 : -1) << "after the sweep: " << gCallbackText;
     EXPECT_EQ(store.TakeNew(), delivers) << "after the sweep";
     sweep.Finish();
 }
