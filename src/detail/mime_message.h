@@ -7,8 +7,9 @@
 //   HTML + inline parts       the HTML inside multipart/related with them
 //   attachments               multipart/mixed around all of the above
 //
-// Every part's transfer encoding follows from its bytes, every boundary is
-// random and checked against the content it encloses.
+// Every part's transfer encoding follows from its bytes (a file of 1 MiB or
+// more always goes as base64, read only as the message goes out), every
+// boundary is random and checked against the content it encloses.
 #pragma once
 
 #include <functional>

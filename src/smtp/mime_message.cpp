@@ -309,9 +309,13 @@ bool NotCanonical(FILE *file, bool *failed) {
     }
 }
 
-// The part's content. A regular file that can only go as base64 (most
-// attachments: any bare line end or NUL byte decides it) is not read now:
-// its lines are encoded from the file as the message goes out.
+// Files from this size on always go as base64, so that they stream.
+constexpr std::size_t kStreamedFileBytes = 1024 * 1024;
+
+// The part's content. A regular file that goes as base64 (most attachments:
+// any bare line end or NUL byte decides it, and so does a size of 1 MiB or
+// more) is not read now: its lines are encoded from the file as the message
+// goes out.
 bool PartContent(const MimePartSetting &part, Entity &entity) {
     if (part.path.empty()) {
         const std::string_view bytes(reinterpret_cast<const char *>(part.data), part.length);
@@ -324,7 +328,10 @@ bool PartContent(const MimePartSetting &part, Entity &entity) {
         return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
         bool failed = false;
-        if (NotCanonical(file.get(), &failed) && !failed) {
+        // A large file goes as base64 whatever its bytes: 7bit or
+        // quoted-printable would need it read whole first.
+        if (static_cast<std::size_t>(info.st_size) >= kStreamedFileBytes ||
+            (NotCanonical(file.get(), &failed) && !failed)) {
             // The lines are read from the start.
             if (std::fseek(file.get(), 0, SEEK_SET) != 0)
                 return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);

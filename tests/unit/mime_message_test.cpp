@@ -779,25 +779,54 @@ TEST_F(MimeMessageTest, StreamedMessageIsTheBuiltOneForEveryKindOfPart) {
 }
 
 // A part's file that shrinks between composing and sending fails the read
-// with that file's name, rather than giving a cut part.
+// with that file's name, rather than giving a cut part; a large CRLF text
+// streams as base64 like the binaries.
 TEST_F(MimeMessageTest, PartFileThatShrinksBeforeTheSendFailsTheStream) {
     kivotest::TempDir dir;
-    const std::string first = dir.File("first.bin"), second = dir.File("second.bin");
+    const std::string first = dir.File("first.bin"), second = dir.File("second.bin"),
+                      csv = dir.File("big.csv");
     kivotest::WriteFile(first, kivotest::RandomBytes(1000, 1));
     kivotest::WriteFile(second, kivotest::RandomBytes(200000, 2));
-    KIVOSMTP_PART parts[] = {File(first), File(second)};
+    // CRLF text that would go as 7bit when small: from 1 MiB on it goes as
+    // base64, streamed like any other file.
+    std::string rows;
+    while (rows.size() < 1100 * 1024) rows += "2026-12-23,ok,42\r\n";
+    kivotest::WriteFile(csv, rows);
+    KIVOSMTP_PART parts[] = {File(first), File(second), File(csv, "text/csv")};
     KIVOSMTP_OPTIONS options = Options();
     options.parts = parts;
-    options.partCount = 2;
+    options.partCount = 3;
     SendSettings settings;
     ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
     kivosmtp::detail::MessageStream stream;
     ASSERT_TRUE(kivosmtp::detail::BuildMimeStream(&request_.r, BccHeader::Omit, settings, &stream));
+    {
+        std::string whole;
+        const auto append = [&whole](std::string_view piece) {
+            whole += piece;
+            return true;
+        };
+        ASSERT_TRUE(stream.WriteTo(append, append));
+        const std::size_t csvPart = whole.find("Content-Type: text/csv");
+        ASSERT_NE(csvPart, std::string::npos);
+        EXPECT_EQ(whole.compare(whole.find("Content-Transfer-Encoding:", csvPart), 33,
+                                "Content-Transfer-Encoding: base64"),
+                  0);
+    }
+    ASSERT_EQ(::truncate(csv.c_str(), 1000), 0);
     ASSERT_EQ(::truncate(second.c_str(), 100000), 0);
     const auto keep = [](std::string_view) { return true; };
     EXPECT_FALSE(stream.WriteTo(keep, keep));
     EXPECT_TRUE(stream.readFailed());
     EXPECT_EQ(stream.failedFile(), second);
+    // The CSV was not read into the message either: it fails in its turn.
+    kivosmtp::detail::MessageStream again;
+    kivotest::WriteFile(second, kivotest::RandomBytes(200000, 2));
+    kivotest::WriteFile(csv, rows);
+    ASSERT_TRUE(kivosmtp::detail::BuildMimeStream(&request_.r, BccHeader::Omit, settings, &again));
+    ASSERT_EQ(::truncate(csv.c_str(), 1000), 0);
+    EXPECT_FALSE(again.WriteTo(keep, keep));
+    EXPECT_EQ(again.failedFile(), csv);
 }
 
 // A caller built against the header before htmlBody/parts passes the old
