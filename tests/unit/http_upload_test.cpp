@@ -293,6 +293,46 @@ TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
     EXPECT_NE(session.find("\"contentType\":\"application/octet-stream\""), std::string::npos) << session;
 }
 
+// Parts laid out by the library go through Gmail's upload URI the same
+// way: the file's lines are read as the PUT goes out.
+TEST_F(HttpUploadTest, GmailMimePartsOverFiveMegabytesStreamThroughTheUploadUri) {
+    auto server = Start();
+    const std::string path = files_.File("big.bin");
+    const std::string bytes = RandomBytes(6 * 1024 * 1024 + 5, 4);
+    kivotest::WriteFile(path, bytes);
+    KIVOSMTP_PART part{};
+    part.path = path.c_str();
+    KIVOSMTP_OPTIONS options{};
+    options.size = sizeof options;
+    options.htmlBody = "<p>See the attachment.</p>";
+    options.parts = &part;
+    options.partCount = 1;
+    SendSettings settings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
+    MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+    ASSERT_EQ(
+        DeliverOverHttpApi(request.get(), Url(server->port(), "/gmail/v1/users/me/messages/send").c_str(),
+                           "application/json", settings),
+        0)
+        << gszLastError;
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"POST /upload/gmail/v1/users/me/messages/send",
+                                                 "PUT /upload/gmail/v1/users/me/messages/send"}));
+    const std::string message = Delivered("gmail-");
+    EXPECT_EQ(std::to_string(message.size()), Records()[0].Header("X-Upload-Content-Length"));
+    // The part's base64 lines, from the empty line after its header to the
+    // next delimiter, decode to the file.
+    const std::size_t header = message.find("filename=\"big.bin\"");
+    ASSERT_NE(header, std::string::npos);
+    const std::size_t start = message.find("\r\n\r\n", header) + 4;
+    const std::size_t end = message.find("\r\n--", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string lines = message.substr(start, end - start), joined, decoded;
+    for (const char c : lines)
+        if (c != '\r' && c != '\n') joined += c;
+    ASSERT_TRUE(kivotest::Base64Decode(joined, kivotest::kStandardAlphabet, &decoded));
+    EXPECT_TRUE(decoded == bytes) << "the attachment of " << decoded.size() << " bytes differs";
+}
+
 // The delivered files of the one Graph draft the server took, by suffix
 // (".eml", ".bin", ".2.part", ".items.json").
 std::string GraphDelivered(const std::string &dir, const std::string &suffix) {
