@@ -51,9 +51,10 @@ bool AttachmentNeedsUploadSession(const KIVOSMTP &request);
 class MessageStream;
 int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message);
 // The draft without the files that go apart (the record's attachment, or
-// the parts' files of 3 MB or more), each file through an upload session,
-// then the draft's send. Refuses a prepared message or one without such a
-// file.
+// the parts' files of 3 MB or more and then the largest others until the
+// draft fits), each file through an upload session (under 3 MB: a request
+// of its own), then the draft's send. Refuses a prepared message or one
+// without such a file.
 int32_t SendViaGraphUploadSession(const UploadContext &context);
 
 // ".../gmail/v1/users/me/messages/send" -> "<scheme>://<host>/upload/gmail/v1/.../send?uploadType=TYPE".

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "detail/attachment.h"
+#include "detail/base64_encoder.h"
 #include "detail/compose.h"
 #include "detail/http_api.h"
 #include "detail/http_body.h"
@@ -310,6 +311,9 @@ namespace {
 struct UploadItem {
     std::string path, name, contentType, contentId;
     bool isInline = false;
+    // Under 3 MB, in a request of its own rather than an upload session
+    // (the parts' files; the record's attachment keeps its upload session).
+    bool postSmall = false;
 };
 
 // A file to go apart must be there and within what Graph takes, before the
@@ -333,21 +337,42 @@ int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::ve
     const KIVOSMTP &request = context.request;
     const SendSettings &settings = context.settings;
     if (!settings.prepared && UsesMimeBuilder(settings)) {
-        SendSettings kept = settings;
-        kept.mime.parts.clear();
-        for (const MimePartSetting &part : settings.mime.parts) {
+        // The parts' regular files, largest first: those of 3 MB or more go
+        // apart, then the largest of the rest until the draft fits.
+        std::vector<std::pair<std::size_t, std::size_t>> files;  // size, index
+        for (std::size_t i = 0; i < settings.mime.parts.size(); ++i) {
             struct stat info {};
-            if (part.path.empty() || ::stat(part.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-                static_cast<std::size_t>(info.st_size) < kGraphUploadSessionMinimum) {
-                kept.mime.parts.push_back(part);
-                continue;
-            }
+            const MimePartSetting &part = settings.mime.parts[i];
+            if (!part.path.empty() && ::stat(part.path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                files.emplace_back(static_cast<std::size_t>(info.st_size), i);
+        }
+        std::sort(files.rbegin(), files.rend());
+        std::vector<bool> apart(settings.mime.parts.size(), false);
+        std::size_t moved = 0;
+        for (; moved < files.size() && files[moved].first >= kGraphUploadSessionMinimum; ++moved)
+            apart[files[moved].second] = true;
+        SendSettings kept = settings;
+        for (;; ++moved) {
+            kept.mime.parts.clear();
+            for (std::size_t i = 0; i < apart.size(); ++i)
+                if (!apart[i]) kept.mime.parts.push_back(settings.mime.parts[i]);
+            MessageStream draftSize;
+            if (!BuildMimeStream(&request, BccHeader::Include, kept, &draftSize))
+                return Fail(ErrorKind::Message, "Error: Message create failed");
+            if (Base64Length(draftSize.size(), Base64Alphabet::Standard) <= kGraphRequestLimit ||
+                moved == files.size())
+                break;
+            apart[files[moved].second] = true;
+        }
+        for (std::size_t i = 0; i < apart.size(); ++i) {
+            if (!apart[i]) continue;
+            const MimePartSetting &part = settings.mime.parts[i];
             // Without an HTML body an inline part goes as an attachment, as
-            // in the message the builder lays out.
-            // Graph takes the bare type; the parameters stay with the file.
+            // in the message the builder lays out. Graph takes the bare
+            // type; the parameters stay with the file.
             items->push_back({part.path, part.fileName.empty() ? BaseName(part.path.c_str()) : part.fileName,
                               part.contentType.substr(0, part.contentType.find(';')), part.contentId,
-                              part.isInline && settings.mime.hasHtml});
+                              part.isInline && settings.mime.hasHtml, true});
         }
         if (!items->empty()) draft->reset(BuildMimeMessage(&request, BccHeader::Include, kept));
     } else if (!settings.prepared && IsMultipartRequest(&request) && request.szAttachPath != nullptr) {
@@ -366,16 +391,46 @@ int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::ve
     if (items->empty())
         return Fail(ErrorKind::TooLarge,
                     "The message is larger than Graph takes in one request (4 MB) and has no attachment file "
-                    "of 3 MB or more to upload apart");
+                    "to upload apart");
     for (const UploadItem &item : *items)
         if (CheckUploadFile(item.path) != 0) return -1;
     if (!*draft) return Fail(ErrorKind::Message, "Error: Message create failed");
     return 0;
 }
 
-// One file through an upload session of the draft at `draftUrl`.
+// A file under 3 MB in one request of its own, its bytes in base64 inside
+// a fileAttachment (the service's way for small files).
+int32_t PostSmallFile(const UploadContext &context, const std::string &draftUrl, const UploadItem &item,
+                      FILE *file, std::size_t size) {
+    std::string bytes(size, '\0');
+    if (std::fread(bytes.data(), 1, size, file) != size) return ReportReadFailure(item.path);
+    std::string encoded(static_cast<std::size_t>(Base64Length(size, Base64Alphabet::Standard)), '\0');
+    EncodeBase64(reinterpret_cast<const unsigned char *>(bytes.data()), size, encoded.data(),
+                 Base64Alphabet::Standard);
+    std::string().swap(bytes);
+    Json attachment = {{"@odata.type", "#microsoft.graph.fileAttachment"},
+                       {"name", item.name},
+                       {"contentType", item.contentType},
+                       {"contentBytes", std::move(encoded)}};
+    if (item.isInline) attachment["isInline"] = true;
+    if (!item.contentId.empty()) attachment["contentId"] = item.contentId;
+    const std::string body = attachment.dump();
+    HttpCall post;
+    post.url = draftUrl + "/attachments";
+    post.headers = {"Content-type: application/json"};
+    post.authorization = context.authorization;
+    post.body = body.data();
+    post.bodyLength = body.size();
+    HttpAnswer answer;
+    if (!Perform(post, context, &answer)) return -1;
+    if (!answer.Accepted()) return StepFailed(context, "adding an attachment", answer);
+    return 0;
+}
+
+// One file to the draft at `draftUrl`: through an upload session, or under
+// 3 MB in a request of its own.
 int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl, const UploadItem &item) {
-    // Measured from the open file: what the session announces is what is read.
+    // Measured from the open file: what is announced is what is read.
     const FilePtr file(std::fopen(item.path.c_str(), "rb"));
     struct stat info {};
     if (!file || fstat(fileno(file.get()), &info) != 0)
@@ -384,6 +439,8 @@ int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl
     if (size > kGraphAttachmentLimit)
         return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
                     size);
+    if (item.postSmall && size < kGraphUploadSessionMinimum)
+        return PostSmallFile(context, draftUrl, item, file.get(), size);
 
     Json attachment = {
         {"attachmentType", "file"}, {"name", item.name}, {"size", size}, {"contentType", item.contentType}};

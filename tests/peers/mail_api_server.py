@@ -18,6 +18,8 @@ Microsoft Graph
   PUT  /upload-session/S?tempauth=...            a range; 200 with
        nextExpectedRanges, 201 for the last; no Authorization allowed; ranges
        must follow each other, at most 4 MiB, multiples of 320 KiB but the last
+  POST /v1.0/me/messages/ID/attachments          a fileAttachment under 3 MB
+                                                 (contentBytes in base64), 201
   POST /v1.0/me/messages/ID/send                 202
   DELETE /v1.0/me/messages/ID                    204
 Requests to Graph over 4 MB are refused with 413, as the service does.
@@ -270,6 +272,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 UPLOADS[session] = (parts[4], len(draft["uploads"]) - 1)
                 url = "%s/upload-session/%s?tempauth=SECRET-UPLOAD-CREDENTIAL-%s" % (self.base(), session, session)
                 return self.answer(201, {"uploadUrl": url, "expirationDateTime": "2030-01-01T00:00:00Z"})
+            if method == "POST" and rest == "attachments":
+                item = json.loads(body)
+                if item.get("@odata.type") != "#microsoft.graph.fileAttachment" or not item.get("name"):
+                    return self.error(400, "bad fileAttachment")
+                data = base64.b64decode(item.pop("contentBytes"), validate=True)
+                if len(data) >= 3 * KIB * KIB:
+                    return self.error(400, "use an upload session for 3 MB or more")
+                item["size"] = len(data)
+                draft["uploads"].append({"item": item, "data": bytearray(data)})
+                return self.answer(201, {"id": "attachment-%d" % len(draft["uploads"])})
             if method == "POST" and rest == "send":
                 if any(len(u["data"]) != u["item"]["size"] for u in draft["uploads"]):
                     return self.error(400, "attachment incomplete")

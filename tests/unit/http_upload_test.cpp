@@ -293,6 +293,68 @@ TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
     EXPECT_NE(session.find("\"contentType\":\"application/octet-stream\""), std::string::npos) << session;
 }
 
+// The delivered files of the one Graph draft the server took, by suffix
+// (".eml", ".bin", ".2.part", ".items.json").
+std::string GraphDelivered(const std::string &dir, const std::string &suffix) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("graph-", 0) == 0 && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            name.find('.') == name.size() - suffix.size())
+            return ReadFile(entry.path().string());
+    }
+    return {};
+}
+
+// Files under 3 MB that together pass 4 MB: the largest go apart, each in
+// a request of its own, until the draft fits; the rest stay in it.
+TEST_F(HttpUploadTest, GraphSmallPartFilesGoApartLargestFirstUntilTheDraftFits) {
+    auto server = Start();
+    std::vector<std::string> paths, contents;
+    std::vector<KIVOSMTP_PART> parts;
+    for (int i = 0; i < 5; ++i) {
+        paths.push_back(files_.File("log" + std::to_string(i) + ".bin"));
+        // Sizes apart, so that "largest first" decides which go.
+        contents.push_back(RandomBytes(1024 * 1024 + static_cast<std::size_t>(i) * 1000, 10 + i));
+        kivotest::WriteFile(paths.back(), contents.back());
+    }
+    for (const std::string &path : paths) {
+        KIVOSMTP_PART part{};
+        part.path = path.c_str();
+        parts.push_back(part);
+    }
+    KIVOSMTP_OPTIONS options{};
+    options.size = sizeof options;
+    options.parts = parts.data();
+    options.partCount = static_cast<int32_t>(parts.size());
+    SendSettings settings;
+    ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
+    MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+    ASSERT_EQ(DeliverOverHttpApi(request.get(), Url(server->port(), "/v1.0/me/sendMail").c_str(),
+                                 "text/plain", settings),
+              0)
+        << gszLastError;
+    EXPECT_EQ(Paths(), (std::vector<std::string>{
+                           "POST /v1.0/me/messages", "POST /v1.0/me/messages/ID/attachments",
+                           "POST /v1.0/me/messages/ID/attachments", "POST /v1.0/me/messages/ID/attachments",
+                           "POST /v1.0/me/messages/ID/send"}));
+    for (const RecordedRequest &r : Records())
+        EXPECT_LE(r.body.size(), 4u * 1024 * 1024) << r.method << " " << r.path;
+    const nlohmann::json items = nlohmann::json::parse(GraphDelivered(records_->path(), ".items.json"));
+    ASSERT_EQ(items.size(), 3u) << items.dump();
+    // In the order of the parts.
+    EXPECT_EQ(items[0]["name"], "log2.bin");
+    EXPECT_EQ(items[1]["name"], "log3.bin");
+    EXPECT_EQ(items[2]["name"], "log4.bin");
+    EXPECT_TRUE(GraphDelivered(records_->path(), ".bin") == contents[2]);
+    EXPECT_TRUE(GraphDelivered(records_->path(), ".2.part") == contents[3]);
+    EXPECT_TRUE(GraphDelivered(records_->path(), ".3.part") == contents[4]);
+    const std::string draft = GraphDelivered(records_->path(), ".eml");
+    EXPECT_NE(draft.find("log0.bin"), std::string::npos);
+    EXPECT_NE(draft.find("log1.bin"), std::string::npos);
+    EXPECT_EQ(draft.find("log4.bin"), std::string::npos);
+}
+
 // Parts laid out by the library go through Gmail's upload URI the same
 // way: the file's lines are read as the PUT goes out.
 TEST_F(HttpUploadTest, GmailMimePartsOverFiveMegabytesStreamThroughTheUploadUri) {
@@ -331,19 +393,6 @@ TEST_F(HttpUploadTest, GmailMimePartsOverFiveMegabytesStreamThroughTheUploadUri)
         if (c != '\r' && c != '\n') joined += c;
     ASSERT_TRUE(kivotest::Base64Decode(joined, kivotest::kStandardAlphabet, &decoded));
     EXPECT_TRUE(decoded == bytes) << "the attachment of " << decoded.size() << " bytes differs";
-}
-
-// The delivered files of the one Graph draft the server took, by suffix
-// (".eml", ".bin", ".2.part", ".items.json").
-std::string GraphDelivered(const std::string &dir, const std::string &suffix) {
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("graph-", 0) == 0 && name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            name.find('.') == name.size() - suffix.size())
-            return ReadFile(entry.path().string());
-    }
-    return {};
 }
 
 // A message the library lays out from parts, over 4 MB: each part's file of
@@ -400,7 +449,7 @@ TEST_F(HttpUploadTest, GraphMimePartsOfThreeMegabytesOrMoreGoApartFileByFile) {
     EXPECT_EQ(draft.find("big.bin"), std::string::npos);
     EXPECT_EQ(draft.find("photo.png"), std::string::npos);
 
-    // Parts that are all small, together over 4 MB: nothing can go apart.
+    // Parts in memory only, together over 4 MB: nothing can go apart.
     FreshRecords();
     auto second = Start();
     const std::string memory(3 * 1024 * 1024 + 500 * 1024, 'm');
@@ -416,7 +465,7 @@ TEST_F(HttpUploadTest, GraphMimePartsOfThreeMegabytesOrMoreGoApartFileByFile) {
     EXPECT_EQ(DeliverOverHttpApi(request.get(), Url(second->port(), "/v1.0/me/sendMail").c_str(),
                                  "text/plain", memorySettings),
               -1);
-    EXPECT_NE(std::string(gszLastError).find("no attachment file of 3 MB or more"), std::string::npos)
+    EXPECT_NE(std::string(gszLastError).find("no attachment file to upload apart"), std::string::npos)
         << gszLastError;
     EXPECT_EQ(CurrentOutcome().kind, ErrorKind::TooLarge);
     EXPECT_TRUE(Records().empty());
