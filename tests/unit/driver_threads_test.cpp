@@ -1,7 +1,9 @@
 // Sends from several threads at once: each send has its own connection, TLS
-// session, last-error text and base64 buffer, so 8 threads sending 50 mails
-// each, mixed plain / STARTTLS / TLS from the first byte with logins, deliver
-// every message once and intact. Run under ThreadSanitizer too.
+// session, last-error text, base64 buffer and message stream, so 8 threads
+// sending 50 mails each, mixed plain / STARTTLS / TLS from the first byte
+// with logins, some with one attached file that every thread streams at once
+// (as the record's attachment or as a part), deliver every message once and
+// intact. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "detail/base64_encoder.h"
 #include "driver_fixture.h"
 #include "kivosmtp.h"
+#include "support/message_bytes.h"
 #include "support/namespaces.h"
+#include "support/process.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -35,6 +40,9 @@ thread_local std::vector<std::string> tCallbacks;
 void RecordOnThisThread(const char *text) { tCallbacks.emplace_back(text); }
 
 enum class Route { Plain, StartTls, Implicit };
+// How a send carries the shared file: not at all, as the record's
+// attachment, or as a part of the extended send.
+enum class Carries { Nothing, RecordAttachment, Part };
 
 std::string Body(int thread, int send) {
     // Long enough for several lines and a display name that goes through base64.
@@ -61,6 +69,17 @@ TEST_F(DriverThreadsTest, EightThreadsDeliverEveryMessageOnceAndIntact) {
     implicitOptions.password = kPassword;
     SmtpServer implicit(implicitOptions);
     ASSERT_TRUE(plain.ready() && startTls.ready() && implicit.ready());
+
+    kivotest::TempDir files;
+    const std::string shared = files.File("shared.bin");
+    const std::string sharedBytes = kivotest::RandomBytes(200000, 21);
+    kivotest::WriteFile(shared, sharedBytes);
+    // The file's last base64 line, which only a whole attachment ends with.
+    const std::size_t lastLine = sharedBytes.size() / 57 * 57;
+    std::string tail(80, '\0');
+    tail.resize(kivosmtp::detail::EncodeBase64(
+        reinterpret_cast<const unsigned char *>(sharedBytes.data()) + lastLine, sharedBytes.size() - lastLine,
+        tail.data(), kivosmtp::detail::Base64Alphabet::Standard));
 
     std::atomic<int> failures{0};
     std::vector<std::string> failureTexts(kThreads);
@@ -95,8 +114,29 @@ TEST_F(DriverThreadsTest, EightThreadsDeliverEveryMessageOnceAndIntact) {
                     request.Set(request->szUser, kUser);
                     request.Set(request->szPassword, kPassword);
                 }
+                const auto carries = static_cast<Carries>(i % 3 == 0 ? (i / 3) % 2 + 1 : 0);
+                if (carries == Carries::RecordAttachment) {
+                    request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");
+                    request.Set(
+                        request->szAttachHeader,
+                        "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n");
+                    request.Set(request->szContentType, "multipart/mixed");
+                    request.Set(request->szBoundary, "=_threads-boundary");
+                    request.Set(request->szAttachPath, shared.c_str());
+                    request->isAttachBinary = 1;
+                }
+                KIVOSMTP_PART part{};
+                part.path = shared.c_str();
+                KIVOSMTP_OPTIONS options{};
+                options.size = sizeof options;
+                options.parts = &part;
+                options.partCount = 1;
                 tCallbacks.clear();
-                if (KIVOSMTPSendEmail(request.get(), RecordOnThisThread) != 0) {
+                const int32_t sent =
+                    carries == Carries::Part
+                        ? KIVOSMTPSendEmailEx(request.get(), &options, nullptr, RecordOnThisThread)
+                        : KIVOSMTPSendEmail(request.get(), RecordOnThisThread);
+                if (sent != 0) {
                     ++failures;
                     failureTexts[t] = tCallbacks.empty() ? "(no callback)" : tCallbacks.back();
                 } else if (!tCallbacks.empty()) {
@@ -112,6 +152,7 @@ TEST_F(DriverThreadsTest, EightThreadsDeliverEveryMessageOnceAndIntact) {
 
     // Every subject exactly once, with its own body, on the route it took.
     std::map<std::string, int> seen;
+    int attached = 0;
     const auto check = [&](const SmtpServer &server, bool tls, bool login) {
         for (const drivertest::Received &message : server.Messages()) {
             EXPECT_EQ(message.tls, tls);
@@ -128,12 +169,22 @@ TEST_F(DriverThreadsTest, EightThreadsDeliverEveryMessageOnceAndIntact) {
             std::string crlf;
             for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
             EXPECT_NE(message.data.find("\r\n\r\n" + crlf), std::string::npos) << subject;
+            if (send % 3 == 0) {
+                ++attached;
+                EXPECT_NE(message.data.find(tail + "\r\n"), std::string::npos)
+                    << subject << ": attachment cut";
+                // A part is named after its file; the record's attachment header names none.
+                const bool asPart = (send / 3) % 2 == 1;
+                EXPECT_EQ(message.data.find("filename=\"shared.bin\"") != std::string::npos, asPart)
+                    << subject;
+            }
         }
     };
     check(plain, false, false);
     check(startTls, true, true);
     check(implicit, true, true);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kSendsPerThread));
+    EXPECT_EQ(attached, kThreads * 17);  // sends 0, 3, ..., 48 of each thread
     for (const auto &[subject, count] : seen) EXPECT_EQ(count, 1) << subject;
 }
 
