@@ -39,13 +39,16 @@ char *BuildMailMessage(const KIVOSMTP *request, BccHeader bcc = BccHeader::Inclu
 // A composed message whose attachment lines are left out, for a sender
 // that streams them from the file: the text is everything else, and the
 // lines belong at byte `attachmentAt` (-1: the message has no attachment),
-// `attachmentLength` bytes long. The whole message is exactly what
-// BuildMailMessage composes.
+// `attachmentLength` bytes long, read from `attachment` (opened and
+// measured by the build: `attachmentFileSize` bytes). The whole message is
+// exactly what BuildMailMessage composes.
 struct StreamedMessage {
     MallocPtr<char> text;
     std::size_t length = 0;  // of `text`
     int64_t attachmentAt = -1;
     int64_t attachmentLength = 0;
+    FilePtr attachment;
+    int64_t attachmentFileSize = 0;
 };
 bool BuildStreamedMessage(const KIVOSMTP *request, BccHeader bcc, std::string_view extraHeaders,
                           StreamedMessage *out);

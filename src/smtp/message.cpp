@@ -89,6 +89,9 @@ public:
     void DeferAttachment() { deferAttachment_ = true; }
     int64_t attachmentAt() const { return attachmentAt_; }
     int64_t attachmentLength() const { return attachmentLength_; }
+    // The deferred attachment, open, and its size as measured.
+    FilePtr TakeAttachment() { return std::move(attachment_); }
+    int64_t attachmentFileSize() const { return attachmentFileSize_; }
     int64_t length() const { return text_.length(); }
 
 private:
@@ -269,10 +272,9 @@ private:
         const int64_t lengthAfter = 2 + 2 + static_cast<int64_t>(std::strlen(request_.szBoundary)) + 6;
         if (deferAttachment_) {
             // Opened and measured now, so that a file that cannot be sent
-            // fails the build as it always did.
-            FilePtr file;
-            int64_t fileSize = 0;
-            attachmentLength_ = OpenAttachment(request_, &file, &fileSize);
+            // fails the build as it always did; the sender reads it from
+            // this same handle.
+            attachmentLength_ = OpenAttachment(request_, &attachment_, &attachmentFileSize_);
             if (attachmentLength_ < 0) return false;
             attachmentAt_ = text_.length();
         } else if (!AppendAttachment(request_, text_, lengthAfter)) {
@@ -288,6 +290,8 @@ private:
     bool deferAttachment_ = false;
     int64_t attachmentAt_ = -1;
     int64_t attachmentLength_ = 0;
+    FilePtr attachment_;
+    int64_t attachmentFileSize_ = 0;
     MessageText text_;
     char line_[kLineBufferSize] = {};
 };
@@ -337,6 +341,8 @@ bool BuildStreamedMessage(const KIVOSMTP *request, BccHeader bcc, std::string_vi
         out->length = static_cast<std::size_t>(builder.length());
         out->attachmentAt = builder.attachmentAt();
         out->attachmentLength = builder.attachmentLength();
+        out->attachment = builder.TakeAttachment();
+        out->attachmentFileSize = builder.attachmentFileSize();
         out->text.reset(builder.Release());
         return true;
     } catch (const std::bad_alloc &) {

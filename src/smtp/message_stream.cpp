@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "detail/attachment.h"
-#include "detail/last_error.h"
 #include "detail/log.h"
 
 namespace kivosmtp::detail {
@@ -21,17 +20,12 @@ bool MessageStream::Compose(const KIVOSMTP &request, BccHeader bcc, std::string_
         AddTextView(text);
         return true;
     }
-    // Opened once for the whole send: the size measured here is what the
-    // lines are read as, whatever happens to the path meanwhile.
-    FilePtr file;
-    int64_t fileSize = 0;
-    if (OpenAttachment(request, &file, &fileSize) != streamed.attachmentLength) {
-        SetLastError("The attachment %s changed while the message was composed", request.szAttachPath);
-        return false;
-    }
+    // Opened and measured once, by the build, for the whole send: the size
+    // taken then is what the lines are read as, whatever happens to the
+    // path meanwhile.
     const auto at = static_cast<std::size_t>(streamed.attachmentAt);
     AddTextView(text.substr(0, at));
-    AddFileLines(std::move(file), fileSize, request.szAttachPath);
+    AddFileLines(std::move(streamed.attachment), streamed.attachmentFileSize, request.szAttachPath);
     AddTextView(text.substr(at));
     return true;
 }
