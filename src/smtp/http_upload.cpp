@@ -398,6 +398,27 @@ int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::ve
     return 0;
 }
 
+// An authorized POST of `value` to `url`; false when nothing was sent.
+bool PostJson(const UploadContext &context, const std::string &url, const Json &value, HttpAnswer *answer) {
+    const std::string body = value.dump();
+    HttpCall call;
+    call.url = url;
+    call.headers = {"Content-type: application/json"};
+    call.authorization = context.authorization;
+    call.body = body.data();
+    call.bodyLength = body.size();
+    return Perform(call, context, answer);
+}
+
+// What both ways of adding a file say of it, with `fields` of their own.
+Json DescribeItem(const UploadItem &item, Json fields) {
+    fields["name"] = item.name;
+    fields["contentType"] = item.contentType;
+    if (item.isInline) fields["isInline"] = true;
+    if (!item.contentId.empty()) fields["contentId"] = item.contentId;
+    return fields;
+}
+
 // A file under 3 MB in one request of its own, its bytes in base64 inside
 // a fileAttachment (the service's way for small files).
 int32_t PostSmallFile(const UploadContext &context, const std::string &draftUrl, const UploadItem &item,
@@ -408,21 +429,12 @@ int32_t PostSmallFile(const UploadContext &context, const std::string &draftUrl,
     EncodeBase64(reinterpret_cast<const unsigned char *>(bytes.data()), size, encoded.data(),
                  Base64Alphabet::Standard);
     std::string().swap(bytes);
-    Json attachment = {{"@odata.type", "#microsoft.graph.fileAttachment"},
-                       {"name", item.name},
-                       {"contentType", item.contentType},
-                       {"contentBytes", std::move(encoded)}};
-    if (item.isInline) attachment["isInline"] = true;
-    if (!item.contentId.empty()) attachment["contentId"] = item.contentId;
-    const std::string body = attachment.dump();
-    HttpCall post;
-    post.url = draftUrl + "/attachments";
-    post.headers = {"Content-type: application/json"};
-    post.authorization = context.authorization;
-    post.body = body.data();
-    post.bodyLength = body.size();
     HttpAnswer answer;
-    if (!Perform(post, context, &answer)) return -1;
+    if (!PostJson(context, draftUrl + "/attachments",
+                  DescribeItem(item, {{"@odata.type", "#microsoft.graph.fileAttachment"},
+                                      {"contentBytes", std::move(encoded)}}),
+                  &answer))
+        return -1;
     if (!answer.Accepted()) return StepFailed(context, "adding an attachment", answer);
     return 0;
 }
@@ -442,19 +454,11 @@ int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl
     if (item.postSmall && size < kGraphUploadSessionMinimum)
         return PostSmallFile(context, draftUrl, item, file.get(), size);
 
-    Json attachment = {
-        {"attachmentType", "file"}, {"name", item.name}, {"size", size}, {"contentType", item.contentType}};
-    if (item.isInline) attachment["isInline"] = true;
-    if (!item.contentId.empty()) attachment["contentId"] = item.contentId;
-    const std::string sessionRequest = Json{{"AttachmentItem", attachment}}.dump();
-    HttpCall session;
-    session.url = draftUrl + "/attachments/createUploadSession";
-    session.headers = {"Content-type: application/json"};
-    session.authorization = context.authorization;
-    session.body = sessionRequest.data();
-    session.bodyLength = sessionRequest.size();
     HttpAnswer answer;
-    if (!Perform(session, context, &answer)) return -1;
+    const Json description = DescribeItem(item, {{"attachmentType", "file"}, {"size", size}});
+    if (!PostJson(context, draftUrl + "/attachments/createUploadSession",
+                  Json{{"AttachmentItem", description}}, &answer))
+        return -1;
     const std::string uploadUrl = answer.Accepted() ? JsonString(answer, "uploadUrl") : std::string();
     if (uploadUrl.rfind("https://", 0) != 0)
         return StepFailed(context, "creating the upload session", answer);
