@@ -33,10 +33,11 @@ bool Refuse(const char *format, const char *value) {
     return false;
 }
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
+// `text` without the `blanks` at either end.
+std::string_view Trim(std::string_view text, std::string_view blanks = " ") {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // "base64", "sha256//base64", several separated by ';' (curl's form).
@@ -104,6 +105,8 @@ bool HasControl(std::string_view text) {
     return false;
 }
 
+constexpr std::string_view kBlanks = " \t";
+
 // RFC 2045 5.1: a token, printable ASCII without the "tspecials".
 bool IsToken(std::string_view text) {
     if (text.empty()) return false;
@@ -132,12 +135,6 @@ std::size_t QuotedStringLength(std::string_view text) {
     return 0;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // RFC 2045 5.1: type "/" subtype, each a token, then any parameters
 // (";" attribute "=" token or quoted-string). The name parameter is the
 // library's own, written from the part's file name. The whole value stays
@@ -145,7 +142,7 @@ std::string_view TrimBlanks(std::string_view text) {
 bool IsContentType(std::string_view value) {
     if (value.size() > 900) return false;
     const std::size_t end = std::min(value.find(';'), value.size());
-    const std::string_view type = TrimBlanks(value.substr(0, end));
+    const std::string_view type = Trim(value.substr(0, end), kBlanks);
     const std::size_t slash = type.find('/');
     // RFC 6838 4.2: at most 127 characters a name.
     if (type.size() > 255 || slash == std::string_view::npos || !IsToken(type.substr(0, slash)) ||
@@ -156,20 +153,17 @@ bool IsContentType(std::string_view value) {
         rest.remove_prefix(1);  // the ';'
         const std::size_t equals = rest.find('=');
         if (equals == std::string_view::npos) return false;
-        const std::string_view attribute = TrimBlanks(rest.substr(0, equals));
+        const std::string_view attribute = Trim(rest.substr(0, equals), kBlanks);
         if (!IsToken(attribute) || (attribute.size() == 4 && strncasecmp(attribute.data(), "name", 4) == 0))
             return false;
         rest.remove_prefix(equals + 1);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        std::size_t length = QuotedStringLength(rest);
-        if (length == 0) {
-            length = std::min(rest.find(';'), rest.size());
-            if (!IsToken(TrimBlanks(rest.substr(0, length)))) return false;
-        } else if (!TrimBlanks(rest.substr(length, std::min(rest.find(';', length), rest.size()) - length))
-                        .empty()) {
-            return false;
-        }
-        rest.remove_prefix(std::min(rest.find(';', length), rest.size()));
+        rest.remove_prefix(std::min(rest.find_first_not_of(kBlanks), rest.size()));
+        // A quoted value may hold ';'; only blanks may follow it.
+        const std::size_t quoted = QuotedStringLength(rest);
+        const std::size_t next = std::min(rest.find(';', quoted), rest.size());
+        const std::string_view parameterValue = Trim(rest.substr(0, next), kBlanks);
+        if (quoted > 0 ? parameterValue.size() != quoted : !IsToken(parameterValue)) return false;
+        rest.remove_prefix(next);
     }
     return true;
 }
