@@ -5,7 +5,6 @@
 // most three deep, so the checks and copies stay linear in the message.
 #include "detail/mime_message.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "detail/attachment.h"
+#include "detail/base64_encoder.h"
 #include "detail/encoded_words.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
@@ -140,6 +140,15 @@ public:
         if (pieces_.empty() || pieces_.back().file) pieces_.emplace_back();
         pieces_.back().text += text;
     }
+    // Append, taking over the text where it begins a piece.
+    void Take(std::string &&text) {
+        if (!pieces_.empty() && !pieces_.back().file) {
+            pieces_.back().text += text;
+            return;
+        }
+        pieces_.emplace_back();
+        pieces_.back().text = std::move(text);
+    }
     void AppendFile(FilePtr file, int64_t fileSize, const std::string &path) {
         Piece piece;
         piece.file = std::move(file);
@@ -223,16 +232,15 @@ std::string CanonicalText(std::string_view text) {
     return out;
 }
 
-// 57 bytes a line: 76 base64 characters.
-void AppendBase64(std::string_view bytes, std::string &out) {
-    unsigned char line[80];
-    for (std::size_t at = 0; at < bytes.size(); at += 57) {
-        const std::size_t n = std::min<std::size_t>(57, bytes.size() - at);
-        const int written = EVP_EncodeBlock(line, reinterpret_cast<const unsigned char *>(bytes.data()) + at,
-                                            static_cast<int>(n));
-        if (at != 0) out += "\r\n";
-        out.append(reinterpret_cast<const char *>(line), static_cast<std::size_t>(written));
-    }
+// The lines an attached file's bytes make (57 bytes a line: 76 base64
+// characters), without the last CRLF, which belongs to the next delimiter.
+std::string Base64Lines(std::string_view bytes) {
+    const std::size_t lines = (bytes.size() + 56) / 57;
+    std::string out(
+        static_cast<std::size_t>(Base64Length(bytes.size(), Base64Alphabet::Standard)) + 2 * lines, '\0');
+    EncodeAttachmentLines(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out.data());
+    if (!out.empty()) out.resize(out.size() - 2);
+    return out;
 }
 
 void Encode(std::string_view bytes, Encoding encoding, bool text, Entity &entity) {
@@ -248,11 +256,10 @@ void Encode(std::string_view bytes, Encoding encoding, bool text, Entity &entity
             break;
         case Encoding::Base64:
             entity.headers += "Content-Transfer-Encoding: base64\r\n";
-            content.reserve((bytes.size() + 2) / 3 * 4 + bytes.size() / 57 * 2 + 2);
-            AppendBase64(bytes, content);
+            content = Base64Lines(bytes);
             break;
     }
-    entity.content.Append(content);
+    entity.content.Take(std::move(content));
 }
 
 Entity TextEntity(std::string_view text, const char *subtype) {
