@@ -4,7 +4,8 @@
 //
 // A message that goes out as it is read (EncodedBody) is encoded a block at
 // a time as libcurl asks for the body, in the alphabet the route needs.
-// BuildApiBody makes the same bytes whole in one heap block, for the small
+// BuildApiBody makes the same bytes whole in one heap block, the encoder
+// writing straight into its place behind the JSON prefix, for the small
 // texts that are built whole anyway (Graph's draft).
 #include "detail/http_body.h"
 
@@ -18,7 +19,6 @@
 
 #include "detail/base64_encoder.h"
 #include "detail/http_api.h"
-#include "kivocore.h"
 
 namespace kivosmtp::detail {
 namespace {
@@ -30,32 +30,12 @@ constexpr std::string_view kJsonSuffix = "\" }";
 constexpr std::size_t kInputBlock = 3 * 16 * 1024;
 constexpr std::size_t kEncodedBlock = 4 * 16 * 1024;
 
-// Turns standard base64 into the URL-safe alphabet in place, dropping the
-// "=" padding. Returns the new length; the text is not re-terminated.
-std::size_t MakeUrlSafe(char *text) {
-    std::size_t out = 0;
-    for (const char *in = text; *in != '\0'; ++in) {
-        switch (*in) {
-            case '=':
-                continue;
-            case '+':
-                text[out++] = '-';
-                break;
-            case '/':
-                text[out++] = '_';
-                break;
-            default:
-                text[out++] = *in;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::size_t Base64BlockSize(std::size_t messageLength) {
-    // The encoder takes a signed 32-bit length. In 64 bits 4 * L / 3 + 5 cannot
-    // wrap for any such L (in 32 bits it does above 512 MB).
+    // No body is built for a message past 2 GiB, far beyond what either
+    // service takes. In 64 bits 4 * L / 3 + 5 cannot wrap for any smaller L
+    // (in 32 bits it does above 512 MB).
     if (messageLength > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return 0;
     const uint64_t size = 4 * static_cast<uint64_t>(messageLength) / 3 + 5;
     // Leave room for the JSON prefix and suffix without another check.
@@ -64,29 +44,18 @@ std::size_t Base64BlockSize(std::size_t messageLength) {
 }
 
 const char *BuildApiBody(const char *message, std::size_t messageLength, bool json, ApiBody *body) {
-    const std::size_t blockSize = Base64BlockSize(messageLength);
-    if (blockSize == 0) return "Error: Base64 allocate failed";
-    const std::size_t offset = json ? kJsonPrefix.size() : 0;
-    const std::size_t total = offset + blockSize + (json ? kJsonSuffix.size() : 0);
-    // Zero-filled, as the encoder's callers promise: its output need not be
-    // terminated by the encoder alone.
-    MallocPtr<char> text(static_cast<char *>(std::calloc(total, 1)));
+    if (Base64BlockSize(messageLength) == 0) return "Error: Base64 allocate failed";
+    const Base64Alphabet alphabet = json ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard;
+    const std::string_view prefix = json ? kJsonPrefix : std::string_view();
+    const std::string_view suffix = json ? kJsonSuffix : std::string_view();
+    const std::size_t encoded = static_cast<std::size_t>(Base64Length(messageLength, alphabet));
+    const std::size_t length = prefix.size() + encoded + suffix.size();
+    MallocPtr<char> text(static_cast<char *>(std::malloc(length + 1)));
     if (!text) return "Error: Base64 allocate failed";
-
-    char *encoded = text.get() + offset;
-    if (KORELIBBase64SzEncodeFull(message, static_cast<int32_t>(messageLength), encoded,
-                                  static_cast<int64_t>(blockSize), 0) == 0)
-        return "Error: Base64 Encode failed";
-
-    std::size_t length;
-    if (json) {
-        std::memcpy(text.get(), kJsonPrefix.data(), kJsonPrefix.size());
-        const std::size_t urlSafe = MakeUrlSafe(encoded);
-        std::memcpy(encoded + urlSafe, kJsonSuffix.data(), kJsonSuffix.size());
-        length = offset + urlSafe + kJsonSuffix.size();
-    } else {
-        length = std::strlen(encoded);
-    }
+    std::memcpy(text.get(), prefix.data(), prefix.size());
+    EncodeBase64(reinterpret_cast<const unsigned char *>(message), messageLength, text.get() + prefix.size(),
+                 alphabet);
+    std::memcpy(text.get() + prefix.size() + encoded, suffix.data(), suffix.size());
     text.get()[length] = '\0';
     body->text = std::move(text);
     body->length = length;
