@@ -60,8 +60,8 @@ int32_t ReportReadFailure(const std::string &file);
 std::size_t CollectResponseBody(char *data, std::size_t size, std::size_t count, void *buffer);
 
 // Bytes of the base64 block for a message of `messageLength` bytes:
-// 4 * L / 3 + 5, computed without overflow. 0 when the message is too large
-// for the encoder (its length is a signed 32-bit count).
+// 4 * L / 3 + 5, computed without overflow. 0 for a message past 2 GiB,
+// whose body is never built.
 std::size_t Base64BlockSize(std::size_t messageLength);
 
 // The body of one API request: the standard base64 text of the message, or
