@@ -24,6 +24,7 @@
 #include "compose.h"
 #include "handles.h"
 #include "kivosmtp.h"
+#include "media_type.h"
 #include "mime.h"
 #include "options.h"
 #include "report.h"
@@ -176,100 +177,6 @@ std::string ExtraHeaders(const Options &options) {
     return lines;
 }
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// RFC 2045 5.1 token.
-bool IsToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u > 0x20 && u < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-    });
-}
-
-bool HasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-struct MediaType {
-    std::string type;                                             // "type/subtype" as written
-    std::vector<std::pair<std::string, std::string>> parameters;  // names in lower case, values unquoted
-};
-
-// "type/subtype; name=value; ...", or nothing when the text does not read
-// plainly so (a quoted value with an escape or a ';' in it included): such a
-// type is left to the command's own composition, which writes it as given.
-std::optional<MediaType> ReadMediaType(std::string_view text) {
-    MediaType media;
-    const std::size_t end = std::min(text.find(';'), text.size());
-    const std::string_view type = Trim(text.substr(0, end));
-    const std::size_t slash = type.find('/');
-    // RFC 6838 4.2: at most 127 characters each; the library takes 255 in all.
-    if (slash == std::string_view::npos || type.size() > 255 || !IsToken(type.substr(0, slash)) ||
-        !IsToken(type.substr(slash + 1))) {
-        return std::nullopt;
-    }
-    media.type = type;
-    std::string_view rest = text.substr(end);
-    while (!rest.empty()) {
-        rest.remove_prefix(1);  // the ';'
-        const std::size_t next = std::min(rest.find(';'), rest.size());
-        const std::string_view parameter = Trim(rest.substr(0, next));
-        rest.remove_prefix(next);
-        const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos || !IsToken(Trim(parameter.substr(0, equals))))
-            return std::nullopt;
-        std::string_view value = Trim(parameter.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (!IsToken(value)) return std::nullopt;
-        media.parameters.emplace_back(Lower(Trim(parameter.substr(0, equals))), value);
-    }
-    return media;
-}
-
-// The content type a KIVOSMTP_PART carries for `type`: "type/subtype" and
-// its parameters (a text's charset) as tokens. The name parameter is the
-// library's own, written from the file name.
-std::optional<std::string> PartType(const std::string &type) {
-    const auto media = ReadMediaType(type);
-    if (!media) return std::nullopt;
-    std::string out = media->type;
-    for (const auto &[name, value] : media->parameters) {
-        if (name == "name") return std::nullopt;
-        out += "; " + name + "=" + value;
-    }
-    return out;
-}
-
-// Whether the library's text part, text/plain; charset=UTF-8, says what
-// --body-type says of this body: without a charset, and with us-ascii, only
-// for a body that is ASCII.
-bool LibraryTakesBodyType(const std::string &bodyType, std::string_view body) {
-    if (bodyType.empty()) return true;
-    const auto media = ReadMediaType(bodyType);
-    if (!media || Lower(media->type) != "text/plain") return false;
-    const bool ascii =
-        std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    bool same = ascii;
-    for (const auto &[name, value] : media->parameters) {
-        if (name != "charset") return false;
-        const std::string charset = Lower(value);
-        same = charset == "utf-8" || (charset == "us-ascii" && ascii);
-    }
-    return same;
-}
-
 // What the send's options point into. It lives in Run until the send has
 // returned (--print's too): KIVOSMTP_OPTIONS and KIVOSMTP_PART hold only
 // pointers.
@@ -299,7 +206,8 @@ struct MessageTexts {
 RequestPtr BuildRequest(const Options &options, MessageTexts &texts) {
     // A trust file that cannot be read would otherwise surface as a failed
     // handshake at the server.
-    for (const auto &[flag, path] : {std::pair{"--ca-file", &options.caFile}, std::pair{"--ca-dir", &options.caDir}}) {
+    for (const auto &[flag, path] :
+         {std::pair{"--ca-file", &options.caFile}, std::pair{"--ca-dir", &options.caDir}}) {
         if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
             throw InputError(std::string("cannot read ") + flag + " " + *path + ": " + std::strerror(errno));
     }
@@ -340,8 +248,8 @@ RequestPtr BuildRequest(const Options &options, MessageTexts &texts) {
 
     if (attachments.size() <= 1 && !options.htmlFile) {
         // The record's own fields: the text, and the one attachment.
-        const TextPart text = MakeTextPart(body, options.bodyType,
-                                           attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
+        const TextPart text = MakeTextPart(
+            body, options.bodyType, attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
         r.szBodyHeader = HeapText(text.header);
         if (!text.body.empty()) r.szBody = HeapText(text.body);
         if (!attachments.empty()) {
@@ -540,7 +448,8 @@ int Run(int argc, char **argv) {
             informational |= std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
                              std::strcmp(argv[i], "--version") == 0;
         }
-        const AccountSettings account = informational ? AccountSettings{} : LoadAccount(AccountFlag(argc, argv));
+        const AccountSettings account =
+            informational ? AccountSettings{} : LoadAccount(AccountFlag(argc, argv));
         options = ParseOptions(argc, argv, account);
         if (options.help) {
             std::fputs(UsageText(), stdout);
