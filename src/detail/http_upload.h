@@ -43,10 +43,6 @@ struct UploadContext {
 // alone passes what the service takes: -1 with the text and outcome set.
 int32_t RefuseOversizedAttachment(const KIVOSMTP &request, bool gmail);
 
-// Whether the request's attachment alone passes Graph's request size, so
-// that the message goes through an upload session in any case.
-bool AttachmentNeedsUploadSession(const KIVOSMTP &request);
-
 // 0 sent, -1 with the last-error text and the outcome set.
 class MessageStream;
 int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message);

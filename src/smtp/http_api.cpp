@@ -172,16 +172,13 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     BuildAuthorization(request->szPassword, authorization);
     HttpHandle http;
     const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings, http};
-    // An attachment that alone passes Graph's request size goes through an
-    // upload session at once: the whole message is never built.
-    if (!json && recordAttachment && AttachmentNeedsUploadSession(*request))
-        return SendViaGraphUploadSession(upload);
     MessageStream message;
     if (!ComposeForApi(*request, settings, &message)) return -1;
     CurrentOutcome().kind = ErrorKind::Memory;  // the kind of the failures up to the transfer
 
-    // Over the size one request takes, the service's upload path; it
-    // refuses what the service takes in no form.
+    // Over the size one request takes (known without reading the
+    // attachment), the service's upload path; it refuses what the service
+    // takes in no form.
     if (json && message.size() > kGmailSimpleLimit) return SendViaGmailUpload(upload, message);
     if (!json && Base64Length(message.size(), Base64Alphabet::Standard) > kGraphRequestLimit) {
         return SendViaGraphUploadSession(upload);

@@ -166,14 +166,6 @@ int32_t RefuseOversizedAttachment(const KIVOSMTP &request, bool gmail) {
     return 0;
 }
 
-bool AttachmentNeedsUploadSession(const KIVOSMTP &request) {
-    if (!IsMultipartRequest(&request) || request.szAttachPath == nullptr) return false;
-    struct stat info {};
-    if (::stat(request.szAttachPath, &info) != 0) return false;
-    const int64_t lines = AttachmentLinesLength(info.st_size);
-    return lines > 0 && static_cast<std::size_t>(lines + 2) / 3 * 4 > kGraphRequestLimit;
-}
-
 int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message) {
     const uint64_t size = message.size();
     if (size > kGmailUploadLimit)
