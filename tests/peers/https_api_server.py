@@ -17,12 +17,12 @@ Modes for faults a real server does not produce on purpose:
 """
 import argparse
 import http.server
-import os
 import socket
 import ssl
 import sys
-import threading
 import time
+
+from request_records import RequestRecorder
 
 
 def parse_args():
@@ -47,23 +47,9 @@ def parse_args():
 
 
 ARGS = parse_args()
-RECORD_LOCK = threading.Lock()
-RECORD_COUNT = [0]
-
-
+RECORDER = RequestRecorder(ARGS.record_dir)
 def record(method, path, headers, body):
-    if not ARGS.record_dir:
-        return
-    with RECORD_LOCK:
-        name = os.path.join(ARGS.record_dir, "%04d" % RECORD_COUNT[0])
-        RECORD_COUNT[0] += 1
-    with open(name + ".body", "wb") as out:
-        out.write(body)
-    head = "%s %s\n" % (method, path) + "".join("%s: %s\n" % (k, v) for k, v in headers)
-    with open(name + ".head.tmp", "w", encoding="latin-1") as out:
-        out.write(head)
-    os.rename(name + ".head.tmp", name + ".head")
-
+    RECORDER.record(method, path, headers, body)
 
 class Handler(http.server.BaseHTTPRequestHandler):
     # HTTP/1.1, so that "Expect: 100-continue" on large bodies is answered.

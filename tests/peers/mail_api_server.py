@@ -50,6 +50,8 @@ import sys
 import threading
 import uuid
 
+from request_records import RequestRecorder
+
 KIB = 1024
 GRAPH_LIMIT = 4 * 1024 * 1024
 
@@ -69,24 +71,16 @@ def parse_args():
 
 
 ARGS = parse_args()
+RECORDER = RequestRecorder(ARGS.record_dir)
 LOCK = threading.Lock()
-STATE = {"records": 0, "gmail": 0, "interrupted": False, "ranges": 0}
+STATE = {"gmail": 0, "interrupted": False, "ranges": 0}
 SESSIONS = {}   # Gmail session id -> {"length": N, "data": bytearray}
 DRAFTS = {}     # Graph draft id -> {"mime": bytes, "uploads": [{"item": {...}, "data": bytearray}], "sent": False}
 UPLOADS = {}    # Graph upload session -> draft id
 
 
 def record(method, path, headers, body):
-    with LOCK:
-        name = os.path.join(ARGS.record_dir, "%04d" % STATE["records"])
-        STATE["records"] += 1
-    with open(name + ".body", "wb") as out:
-        out.write(body)
-    head = "%s %s\n" % (method, path) + "".join("%s: %s\n" % (k, v) for k, v in headers)
-    with open(name + ".head.tmp", "w", encoding="latin-1") as out:
-        out.write(head)
-    os.rename(name + ".head.tmp", name + ".head")
-
+    RECORDER.record(method, path, headers, body)
 
 def write_file(name, data):
     path = os.path.join(ARGS.record_dir, name)
