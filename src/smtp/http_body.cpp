@@ -46,8 +46,10 @@ std::size_t Base64BlockSize(std::size_t messageLength) {
 const char *BuildApiBody(const char *message, std::size_t messageLength, bool json, ApiBody *body) {
     if (Base64BlockSize(messageLength) == 0) return "Error: Base64 allocate failed";
     const Base64Alphabet alphabet = json ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard;
-    const std::string_view prefix = json ? kJsonPrefix : std::string_view();
-    const std::string_view suffix = json ? kJsonSuffix : std::string_view();
+    // Empty, not null, for the plain form: the copies below take them as
+    // they are.
+    const std::string_view prefix = json ? kJsonPrefix : std::string_view("");
+    const std::string_view suffix = json ? kJsonSuffix : std::string_view("");
     const std::size_t encoded = static_cast<std::size_t>(Base64Length(messageLength, alphabet));
     const std::size_t length = prefix.size() + encoded + suffix.size();
     MallocPtr<char> text(static_cast<char *>(std::malloc(length + 1)));
