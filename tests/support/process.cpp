@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +31,15 @@ pid_t Spawn(const std::vector<std::string> &argv, int stdoutFd, int stderrFd) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A peer dies with the test: a test process that ends abruptly (a
+        // sanitizer's halt_on_error, a crash) would otherwise leave its peers
+        // running, holding the stderr that CTest reads to its time-out.
+        // Peers are started from the test's main thread, whose end this
+        // follows.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
         dup2(stdoutFd, 1);
         dup2(stderrFd, 2);
         int devnull = open("/dev/null", O_RDONLY);
