@@ -87,7 +87,9 @@ def depends(package):
 
 
 def in_base_system(package):
-    return field(package, "Essential") == "yes" or field(package, "Priority") == "required"
+    # A minimal Debian system: the Essential and Priority: required packages,
+    # and apt, which a minimal bootstrap adds to them.
+    return package == "apt" or field(package, "Essential") == "yes" or field(package, "Priority") == "required"
 
 
 def shell_functions(text):
