@@ -147,10 +147,13 @@ typedef struct KIVOSMTP_OPTIONS {
                                        refused (the result names each refused one); at least one
                                        must be accepted */
     const char *extraHeaders; /* header lines for a composed message ("Reply-To: ..."), each ending
-                                 in CRLF or LF; fields the library writes itself are refused */
+                                 in CRLF or LF; fields the library writes itself, and Resent-Bcc,
+                                 are refused; not with `message` */
     const char *message;      /* a whole prepared RFC 5322 message, sent as it is (line ends made
-                                 CRLF, Bcc header fields removed) with the request's envelope and
-                                 transport; the record's composition fields are then not used */
+                                 CRLF, Bcc and Resent-Bcc header fields removed) with the request's
+                                 envelope and transport; the record's composition fields are then
+                                 not used. Refused before connecting when empty, when it holds a
+                                 NUL byte or a line over 998 octets, or nothing but Bcc fields */
     size_t messageLength;     /* bytes of `message` */
     const char *dsnNotify;    /* RFC 3461 NOTIFY for every recipient ("NEVER", or a list of SUCCESS,
                                  FAILURE, DELAY), sent only when the server offers DSN; NULL: none */

@@ -17,15 +17,21 @@ struct PreparedMessage {
 
 // - bare CR, bare LF and CRLF all become CRLF (a CR LF pair stays one line end);
 // - a message not ending in a line break gets a final CRLF;
-// - when dropBcc: every "Bcc:" field of the header section (the lines before
-//   the first empty line; a message without one is all header section) is
-//   removed with its folded continuation lines; the body is not touched;
-// - a NUL byte, an empty message, or a message of nothing but Bcc fields is
-//   refused: false, with *error saying why, and *out left as it was.
+// - when dropBcc: every "Bcc:" and "Resent-Bcc:" field of the header section
+//   (the lines before the first empty line; a message without one is all
+//   header section) is removed with its folded continuation lines; the body
+//   is not touched;
+// - a NUL byte, an empty message, a line over 998 octets, or a message of
+//   nothing but those fields is refused: false, with *error saying why, and
+//   *out left as it was.
 // Nothing else changes: no dot-stuffing, no other field touched, body bytes
 // kept except for line ends. Two read passes and one allocation of the
 // exact bound, so a large message costs its own size once more.
 bool PrepareMessage(std::string_view message, bool dropBcc, PreparedMessage *out, std::string *error);
+
+// What PrepareMessage(message, true, ...) would refuse, found without
+// building anything: lets a send refuse the message before it connects.
+bool CheckPreparedMessage(std::string_view message, std::string *error);
 
 // The addresses of the To, Cc and Bcc fields of the message's header section,
 // in the order they appear, each once (the domain compared without regard to

@@ -65,8 +65,9 @@ int64_t OpenAttachment(const KIVOSMTP &request, FilePtr *file, int64_t *fileSize
         return -1;
     }
     // Text mode and binary mode read the same bytes on this platform; the
-    // flag is honoured all the same.
-    file->reset(std::fopen(request.szAttachPath, request.isAttachBinary != 0 ? "rb" : "r"));
+    // flag is honoured all the same. "e": a host process that forks and
+    // execs during a send must not hand the file to its child (O_CLOEXEC).
+    file->reset(std::fopen(request.szAttachPath, request.isAttachBinary != 0 ? "rbe" : "re"));
     if (*file == nullptr) {
         LogError("Cannot open file: %s! (%x)", request.szAttachPath, static_cast<unsigned>(errno));
         return -1;

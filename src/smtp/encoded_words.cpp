@@ -16,8 +16,9 @@ constexpr std::string_view kWordStart = "=?UTF-8?B?";
 constexpr std::size_t kWordFrame = 12;  // "=?UTF-8?B?" and "?="
 // A word that holds one character of four bytes: the least room worth using.
 constexpr std::size_t kSmallestWord = kWordFrame + 8;
-// A quoted name longer than this could not share a line with anything, and
-// is encoded instead (encoded words fold, a quoted string here does not).
+// A run of a name without white space longer than this could not share a
+// line with anything, and is encoded instead (encoded words can be cut
+// anywhere between characters; a word of a phrase cannot).
 constexpr std::size_t kMaxPhraseToken = 980;
 
 bool IsWsp(char c) { return c == ' ' || c == '\t'; }
@@ -232,8 +233,25 @@ bool AddDisplayName(HeaderFolder &out, std::string_view name, NameQuoting quotin
     if (IsPrintableAscii(content) && content.find("=?") == std::string::npos) {
         const std::string phrase =
             quoting == NameQuoting::WhenNeeded && IsAtomPhrase(content) ? content : Quoted(content);
-        if (phrase.size() <= kMaxPhraseToken) {
-            token(phrase, spaceFirst);
+        // ASCII stays a phrase however long (RFC 2047 5: encoded words are
+        // for text that is not ASCII): it folds at its own white space, which
+        // RFC 5322 3.2.4 allows inside a quoted string too. Only a run
+        // without white space too long for any line is encoded, since
+        // encoded words can be cut where the text cannot.
+        bool foldable = true;
+        ForEachFoldablePiece(phrase, [&foldable](std::string_view piece) {
+            foldable = foldable && piece.size() <= kMaxPhraseToken;
+        });
+        if (foldable) {
+            bool first = true;
+            ForEachFoldablePiece(phrase, [&](std::string_view piece) {
+                if (first) {
+                    token(piece, spaceFirst);
+                } else {
+                    out.Add(piece, limit);  // begins with the white space it folds at
+                }
+                first = false;
+            });
             return false;
         }
     }

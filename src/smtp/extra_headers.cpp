@@ -32,6 +32,9 @@ constexpr OwnField kOwnFields[] = {
     {"To", "set it in the request instead"},
     {"Cc", "set it in the request instead"},
     {"Bcc", "set it in the request instead"},
+    // RFC 5322 3.6.6: its addresses are blind copies; written into the
+    // header they would reach every recipient.
+    {"Resent-Bcc", "put blind copies in the request's Bcc, which never shows in the message"},
     {"Date", "leave it out"},
     {"Subject", "set it in the request instead"},
     {"Message-ID", "leave it out"},

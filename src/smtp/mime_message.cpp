@@ -329,7 +329,7 @@ bool PartContent(const MimePartSetting &part, Entity &entity) {
         EncodePart(bytes, part, entity);
         return true;
     }
-    FilePtr file(std::fopen(part.path.c_str(), "rb"));
+    FilePtr file(std::fopen(part.path.c_str(), "rbe"));  // close-on-exec, as every descriptor here
     struct stat info {};
     if (!file || fstat(fileno(file.get()), &info) != 0)
         return Fail("Cannot read the file \"%s\" of a part", part.path, ErrorKind::Input);

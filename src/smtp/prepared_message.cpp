@@ -205,69 +205,108 @@ private:
 
 }  // namespace
 
+namespace {
+
+// RFC 5322 2.1.1: a line holds at most 998 octets before its CRLF; RFC 5321
+// 4.5.3.1.6 lets a server refuse or cut a longer one. A prepared message may
+// be signed, so it is refused rather than folded.
+constexpr std::size_t kMaxLineOctets = 998;
+
+// The fields that name blind copies (RFC 5322 3.6.3 and 3.6.6): their text
+// must not reach the recipients the envelope names.
+bool StartsBlindCopyField(std::string_view line, std::size_t *valueStart) {
+    return StartsField(line, "bcc", valueStart) || StartsField(line, "resent-bcc", valueStart);
+}
+
+// One pass over the caller's message: refuses what cannot go out and hands
+// every line that goes (without its line end) to `keep`, dropping the
+// blind-copy fields of the header section when asked. What `keep` receives is
+// all the message there will be, so the check before connecting and the
+// preparation itself cannot disagree.
+template <typename Keep>
+bool Walk(std::string_view message, bool dropBcc, std::size_t *removed, std::string *error, Keep &&keep) {
+    if (message.empty()) {
+        SetError(error, "the prepared message is empty");
+        return false;
+    }
+    if (const std::size_t nul = message.find('\0'); nul != std::string_view::npos) {
+        SetError(error, "the prepared message holds a NUL byte at offset " + std::to_string(nul));
+        return false;
+    }
+    bool inHeader = true;
+    bool dropping = false;  // inside a removed field, where its continuation lines go too
+    bool keptAny = false;
+    std::size_t number = 0;
+    for (std::size_t pos = 0; pos < message.size();) {
+        const Line line = NextLine(message, pos);
+        pos = line.next;
+        ++number;
+        if (line.text.size() > kMaxLineOctets) {
+            SetError(error, "line " + std::to_string(number) + " of the prepared message is " +
+                                std::to_string(line.text.size()) +
+                                " octets long, over the limit of 998 (RFC 5322 2.1.1); fold the header field "
+                                "onto continuation lines, or encode the body as quoted-printable or base64");
+            return false;
+        }
+        if (inHeader) {
+            if (line.text.empty()) {
+                inHeader = false;
+            } else if (dropping && IsWsp(line.text[0])) {
+                continue;
+            } else {
+                std::size_t valueStart = 0;
+                dropping = dropBcc && StartsBlindCopyField(line.text, &valueStart);
+                if (dropping) {
+                    ++*removed;
+                    continue;
+                }
+            }
+        }
+        keptAny = true;
+        keep(line.text);
+    }
+    // Sending nothing at all would be a silent loss, not a message.
+    if (!keptAny) {
+        SetError(error, "the prepared message holds nothing but Bcc header fields");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckPreparedMessage(std::string_view message, std::string *error) {
+    std::size_t removed = 0;
+    return Walk(message, true, &removed, error, [](std::string_view) {});
+}
+
 bool PrepareMessage(std::string_view message, bool dropBcc, PreparedMessage *out, std::string *error) {
     if (out == nullptr) {
         SetError(error, "no place for the prepared message was given");
         return false;
     }
-    if (message.empty()) {
-        SetError(error, "the prepared message is empty");
-        return false;
-    }
-
-    // First pass: refuse NUL bytes before anything is allocated, and count
-    // the bare line ends, each of which grows by one byte. The result is then
-    // built in one allocation of the exact bound (less whatever Bcc removal
-    // takes away) instead of a worst-case doubling.
+    // The result is built in one allocation of the exact bound (less what
+    // Bcc removal takes away): each bare line end grows by one byte, and a
+    // message without a final line break gets one.
     std::size_t bareLineEnds = 0;
     const char *data = message.data();
     const std::size_t size = message.size();
     for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (c == '\0') {
-            SetError(error, "the prepared message holds a NUL byte at offset " + std::to_string(i));
-            return false;
-        }
-        if (c == '\r') {
+        if (data[i] == '\r') {
             if (i + 1 >= size || data[i + 1] != '\n') ++bareLineEnds;
-        } else if (c == '\n') {
+        } else if (data[i] == '\n') {
             if (i == 0 || data[i - 1] != '\r') ++bareLineEnds;
         }
     }
-    const bool endsInBreak = data[size - 1] == '\r' || data[size - 1] == '\n';
+    const bool endsInBreak = size > 0 && (data[size - 1] == '\r' || data[size - 1] == '\n');
 
     PreparedMessage result;
     result.text.reserve(size + bareLineEnds + (endsInBreak ? 0 : 2));
-
-    bool inHeader = true;
-    bool droppingBcc = false;  // inside a removed Bcc field, where its continuation lines go too
-    std::size_t pos = 0;
-    while (pos < size) {
-        const Line line = NextLine(message, pos);
-        pos = line.next;
-        if (inHeader) {
-            if (line.text.empty()) {
-                inHeader = false;
-            } else if (droppingBcc && IsWsp(line.text[0])) {
-                continue;
-            } else {
-                std::size_t valueStart = 0;
-                droppingBcc = dropBcc && StartsField(line.text, "bcc", &valueStart);
-                if (droppingBcc) {
-                    ++result.bccFieldsRemoved;
-                    continue;
-                }
-            }
-        }
-        result.text.append(line.text);
+    const bool ok = Walk(message, dropBcc, &result.bccFieldsRemoved, error, [&result](std::string_view line) {
+        result.text.append(line);
         result.text.append("\r\n");
-    }
-
-    // Sending nothing at all would be a silent loss, not a message.
-    if (result.text.empty()) {
-        SetError(error, "the prepared message holds nothing but Bcc header fields");
-        return false;
-    }
+    });
+    if (!ok) return false;
     *out = std::move(result);
     return true;
 }

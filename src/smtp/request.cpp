@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "detail/last_error.h"
 #include "kivosmtp.h"
@@ -19,6 +20,37 @@ int FormatLastError(const char *format, va_list args) noexcept {
     return std::vsnprintf(gszLastError, kLastErrorSize, format, args);
 }
 
+// The library's own texts often quote a caller's or a server's value (a HELO
+// name, a file name, a reply). A line break or other control byte in one
+// would break the text, the log line it goes into, and a terminal showing
+// it; each is written as a visible escape instead ("\r", "\x1b"), cut at
+// the text's size.
+void ShowControlBytes(char *text) noexcept {
+    char shown[kLastErrorSize];
+    std::size_t length = 0;
+    bool changed = false;
+    for (const char *p = text; *p != '\0' && length + 1 < sizeof shown; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown[length++] = *p;
+            continue;
+        }
+        changed = true;
+        char escape[5];
+        if (byte == '\r' || byte == '\n' || byte == '\t') {
+            escape[0] = '\\';
+            escape[1] = byte == '\r' ? 'r' : byte == '\n' ? 'n' : 't';
+            escape[2] = '\0';
+        } else {
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+        }
+        for (const char *e = escape; *e != '\0' && length + 1 < sizeof shown; ++e) shown[length++] = *e;
+    }
+    if (!changed) return;
+    shown[length] = '\0';
+    std::memcpy(text, shown, length + 1);
+}
+
 }  // namespace
 
 bool IsCompleteRequest(const KIVOSMTP *request) {
@@ -32,6 +64,7 @@ int SetLastError(const char *format, ...) noexcept {
     va_start(args, format);
     const int result = FormatLastError(format, args);
     va_end(args);
+    ShowControlBytes(gszLastError);
     return result;
 }
 

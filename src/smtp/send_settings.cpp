@@ -18,6 +18,7 @@
 #include "detail/extra_headers.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/prepared_message.h"
 
 namespace kivosmtp::detail {
 namespace {
@@ -50,8 +51,9 @@ bool ReadPins(const char *list, std::vector<PinnedKey> *pins) {
         if (pin.empty()) continue;
         if (pin.substr(0, 8) == "sha256//") pin.remove_prefix(8);
         unsigned char decoded[48] = {};
-        // A SHA-256 digest is 32 bytes: 44 base64 characters with one '='.
-        if (pin.size() != 44 || pin[43] != '=' ||
+        // A SHA-256 digest is 32 bytes: 44 base64 characters with exactly one
+        // '=' (two would make it 31 bytes, which no key's digest matches).
+        if (pin.size() != 44 || pin[43] != '=' || pin[42] == '=' ||
             EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(pin.data()), 44) != 33) {
             const std::string shown(pin.substr(0, 64));
             return Refuse("The pin \"%s\" is not the base64 of a SHA-256 digest (44 characters)",
@@ -168,15 +170,21 @@ bool IsContentType(std::string_view value) {
     return true;
 }
 
+enum class FileCheck { Readable, Unreadable, NotRegular };
+
 // A file is refused here, before any connection, when it cannot be read;
-// the builder reads it again when it composes.
-bool IsReadableFile(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// the builder reads it again when it composes. Only a regular file will do:
+// a part's file is measured, and may be read twice (a resumed upload), which
+// a pipe or a device cannot give (a FIFO would block this open without
+// O_NONBLOCK, /dev/zero never ends).
+FileCheck CheckPartFile(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FileCheck::Unreadable;
     struct stat info {};
-    const bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+    const bool known = fstat(fd, &info) == 0;
     close(fd);
-    return ok;
+    if (!known || S_ISDIR(info.st_mode)) return FileCheck::Unreadable;
+    return S_ISREG(info.st_mode) ? FileCheck::Readable : FileCheck::NotRegular;
 }
 
 bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
@@ -186,8 +194,15 @@ bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
     if (part.path == nullptr && part.data == nullptr)
         return Refuse("parts[%s] has neither a path nor data", number.c_str());
     if (part.path != nullptr) {
-        if (part.path[0] == '\0' || !IsReadableFile(part.path)) {
-            SetLastError("parts[%s]: cannot read the file \"%s\"", number.c_str(), part.path);
+        const FileCheck check = part.path[0] == '\0' ? FileCheck::Unreadable : CheckPartFile(part.path);
+        if (check != FileCheck::Readable) {
+            if (check == FileCheck::NotRegular) {
+                SetLastError("parts[%s]: \"%s\" is not a regular file (a pipe or a device cannot be measured); "
+                             "copy it into a file first",
+                             number.c_str(), part.path);
+            } else {
+                SetLastError("parts[%s]: cannot read the file \"%s\"", number.c_str(), part.path);
+            }
             LogErrorAt({kSource, 1018}, "Refused the options: %s", gszLastError);
             NoteFailure(ErrorKind::Input);
             return false;
@@ -309,6 +324,13 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
     if (options->message != nullptr) {
         settings->prepared = true;
         settings->message = std::string_view(options->message, options->messageLength);
+        // Refused here rather than after connecting: nothing about the
+        // server can make such a message sendable.
+        if (options->extraHeaders != nullptr)
+            return Refuse("%s", "extraHeaders cannot be added to a prepared message; write those fields into "
+                                "the message itself");
+        std::string error;
+        if (!CheckPreparedMessage(settings->message, &error)) return Refuse("%s", error.c_str());
     }
     if (options->dsnNotify != nullptr && !ReadNotify(options->dsnNotify, &settings->dsnNotify)) return false;
     if (options->dsnRet != nullptr) {

@@ -86,10 +86,21 @@ def depends(package):
             for group in text.split(",") for alternative in group.split("|") if alternative.strip()}
 
 
+def priority(package):
+    """A package's priority; a minimal bootstrap may leave it out of dpkg's
+    status, and then the archive's index says it."""
+    known = field(package, "Priority")
+    if known:
+        return known
+    result = subprocess.run(["apt-cache", "show", "--no-all-versions", package], capture_output=True, text=True)
+    found = re.search(r"(?m)^Priority:\s*(\S+)", result.stdout)
+    return found.group(1) if found else ""
+
+
 def in_base_system(package):
     # A minimal Debian system: the Essential and Priority: required packages,
     # and apt, which a minimal bootstrap adds to them.
-    return package == "apt" or field(package, "Essential") == "yes" or field(package, "Priority") == "required"
+    return package == "apt" or field(package, "Essential") == "yes" or priority(package) == "required"
 
 
 def shell_functions(text):

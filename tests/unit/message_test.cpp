@@ -466,6 +466,13 @@ std::vector<std::string> HardNames() {
         std::string(600, 'n'),
         std::string(10000, 'x'),
     };
+    // ASCII names too long for one line that fold at their spaces: quoted
+    // (a comma) and a plain phrase.
+    std::string spaced, words;
+    for (int i = 0; i < 120; ++i) spaced += "Ops, Team " + std::to_string(i) + (i < 119 ? " " : "");
+    for (int i = 0; i < 150; ++i) words += "Operations" + std::string(i < 149 ? " " : "");
+    names.push_back(spaced);
+    names.push_back(words);
     const std::string widths[] = {"z", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"};
     for (const std::string &c : widths) {
         for (int shift = 0; shift < 4; ++shift) {
@@ -577,8 +584,13 @@ TEST(BuildMailMessage, NamesAndSubjectsReadBackAsGiven) {
         const Parsed parsed = ParseWithPython(*message);
         ExpectSoundWireForm(parsed, label);
         const Json &json = parsed.json;
-        // ASCII names go out as one phrase unless too long for a line.
-        const bool oneWord = (ascii && name.size() < 900) || name.size() <= 40;
+        // ASCII names go out as a phrase, folded at their spaces, unless
+        // one run without spaces is too long for a line.
+        const bool phrase = ascii && (name.size() < 900 || name.find(' ') != std::string::npos);
+        if (phrase) {
+            EXPECT_EQ(message->find("=?"), std::string::npos) << label << ": an ASCII name went out encoded";
+        }
+        const bool oneWord = phrase || name.size() <= 40;
         const auto shown = [&](const std::string &got) { return oneWord ? got : WithoutSpaces(got); };
         const std::string expected = oneWord ? name : WithoutSpaces(name);
         EXPECT_EQ(shown(json.scalars.at("from_name")), expected) << label;

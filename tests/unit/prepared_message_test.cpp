@@ -18,6 +18,7 @@
 
 namespace {
 
+using kivosmtp::detail::CheckPreparedMessage;
 using kivosmtp::detail::HeaderRecipients;
 using kivosmtp::detail::PreparedMessage;
 using kivosmtp::detail::PrepareMessage;
@@ -70,8 +71,14 @@ const std::vector<PrepareCase> kPrepareCases = {
     {"indented first body line after a Bcc kept", "From: a@x\nBcc: c@x\n\n indented\n", true,
      "From: a@x\r\n\r\n indented\r\n", 1},
     {"fields that only start or end with Bcc kept",
-     "Bcc-Extra: 1\n more\nX-Bcc: 2\nBccx: 3\nBc: 4\nResent-Bcc: 5\n\nx\n", true,
-     "Bcc-Extra: 1\r\n more\r\nX-Bcc: 2\r\nBccx: 3\r\nBc: 4\r\nResent-Bcc: 5\r\n\r\nx\r\n", 0},
+     "Bcc-Extra: 1\n more\nX-Bcc: 2\nBccx: 3\nBc: 4\nResent-To: 5\nResent-Bccx: 6\n\nx\n", true,
+     "Bcc-Extra: 1\r\n more\r\nX-Bcc: 2\r\nBccx: 3\r\nBc: 4\r\nResent-To: 5\r\nResent-Bccx: 6\r\n\r\nx\r\n", 0},
+    // RFC 5322 3.6.6: the blind copies of a resent message are as hidden.
+    {"Resent-Bcc removed with its continuation", "Resent-To: b@x\nresent-BCC : c@x,\n d@x\nFrom: a@x\n\nx\n",
+     true, "Resent-To: b@x\r\nFrom: a@x\r\n\r\nx\r\n", 1},
+    {"Resent-Bcc kept when not asked to drop", "Resent-Bcc: c@x\n\nx", false, "Resent-Bcc: c@x\r\n\r\nx\r\n", 0},
+    {"a line of exactly 998 octets", "A: 1\n\n" + std::string(998, 'y'), false,
+     "A: 1\r\n\r\n" + std::string(998, 'y') + "\r\n", 0},
     {"continuation of the field after a Bcc kept", "Bcc: c@x\nX-Bcc: y\n z\n\nx\n", true,
      "X-Bcc: y\r\n z\r\n\r\nx\r\n", 1},
     {"no empty line: all header section", "From: a@x\nBcc: c@x\n d@x\nSubject: s", true,
@@ -106,6 +113,14 @@ TEST(PrepareMessage, RefusesWithAClearReason) {
          "the prepared message holds a NUL byte at offset 6"},
         {"nothing but Bcc fields", "Bcc: c@x\n d@x\nbcc: e@x",
          "the prepared message holds nothing but Bcc header fields"},
+        {"nothing but Bcc and Resent-Bcc fields", "Resent-Bcc: c@x\nBcc: e@x\n",
+         "the prepared message holds nothing but Bcc header fields"},
+        {"a header line over 998 octets", "From: a@x\nSubject: " + std::string(990, 's') + "\n\nx",
+         "line 2 of the prepared message is 999 octets long, over the limit of 998 (RFC 5322 2.1.1); fold the "
+         "header field onto continuation lines, or encode the body as quoted-printable or base64"},
+        {"a body line over 998 octets, CR LF not counted", "A: 1\r\n\r\nok\r\n" + std::string(1500, 'b') + "\r\n",
+         "line 4 of the prepared message is 1500 octets long, over the limit of 998 (RFC 5322 2.1.1); fold the "
+         "header field onto continuation lines, or encode the body as quoted-printable or base64"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -115,6 +130,14 @@ TEST(PrepareMessage, RefusesWithAClearReason) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(out.text, "left alone");
         EXPECT_EQ(out.bccFieldsRemoved, 7u);
+        // The check made before connecting refuses it with the same words.
+        std::string early;
+        EXPECT_FALSE(CheckPreparedMessage(c.input, &early));
+        EXPECT_EQ(early, c.error);
+    }
+    for (const PrepareCase &c : kPrepareCases) {
+        std::string error;
+        EXPECT_TRUE(CheckPreparedMessage(c.input, &error)) << c.label << ": " << error;
     }
 }
 

@@ -3,6 +3,9 @@
 // outcome comes from a real condition: the aiosmtpd peer where a real
 // server gives it, the scripted peer for replies on cue.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -135,6 +138,9 @@ TEST_F(SendExTest, UnusableOptionsAreRefusedWithTheirName) {
         {"minimum TLS version 11", [](KIVOSMTP_OPTIONS &o) { o.tlsMinVersion = 11; },
          "minimum TLS version 11"},
         {"a pin that is no digest", [](KIVOSMTP_OPTIONS &o) { o.pinSha256 = "sha256//abc"; }, "pin \"abc\""},
+        {"a pin of 31 bytes",
+         [](KIVOSMTP_OPTIONS &o) { o.pinSha256 = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="; },
+         "is not the base64 of a SHA-256 digest"},
         {"a HELO name with a space", [](KIVOSMTP_OPTIONS &o) { o.heloName = "bad name"; }, "HELO name"},
         {"a negative time-out", [](KIVOSMTP_OPTIONS &o) { o.replyTimeoutMs = -1; }, "negative"},
         {"NOTIFY NEVER with FAILURE", [](KIVOSMTP_OPTIONS &o) { o.dsnNotify = "NEVER,FAILURE"; },
@@ -161,6 +167,64 @@ TEST_F(SendExTest, UnusableOptionsAreRefusedWithTheirName) {
          },
          "cannot read the file \"/nonexistent/kivosmtp/report.pdf\""},
         {"a negative part count", [](KIVOSMTP_OPTIONS &o) { o.partCount = -1; }, "part count is negative"},
+        // A pipe would block the open or the send, a device never ends.
+        {"a FIFO as a part",
+         [](KIVOSMTP_OPTIONS &o) {
+             static const kivotest::TempDir dir;
+             static const std::string fifo = dir.File("report.fifo");
+             static const int made = mkfifo(fifo.c_str(), 0600);
+             (void)made;
+             static KIVOSMTP_PART part{};
+             part.path = fifo.c_str();
+             o.parts = &part;
+             o.partCount = 1;
+         },
+         "report.fifo\" is not a regular file"},
+        {"/dev/zero as a part",
+         [](KIVOSMTP_OPTIONS &o) {
+             static KIVOSMTP_PART part{};
+             part.path = "/dev/zero";
+             o.parts = &part;
+             o.partCount = 1;
+         },
+         "parts[0]: \"/dev/zero\" is not a regular file"},
+        // A prepared message nothing on the server could make sendable is
+        // refused before connecting.
+        {"an empty prepared message",
+         [](KIVOSMTP_OPTIONS &o) {
+             o.message = "";
+             o.messageLength = 0;
+         },
+         "the prepared message is empty"},
+        {"a prepared message of Bcc fields only",
+         [](KIVOSMTP_OPTIONS &o) {
+             static const char text[] = "Bcc: hidden@example.test\r\nResent-Bcc: other@example.test\r\n";
+             o.message = text;
+             o.messageLength = sizeof text - 1;
+         },
+         "nothing but Bcc header fields"},
+        {"a prepared message with a line over 998 octets",
+         [](KIVOSMTP_OPTIONS &o) {
+             static const std::string text = "Subject: s\r\n\r\n" + std::string(1200, 'b') + "\r\n";
+             o.message = text.c_str();
+             o.messageLength = text.size();
+         },
+         "line 3 of the prepared message is 1200 octets long"},
+        {"extra headers beside a prepared message",
+         [](KIVOSMTP_OPTIONS &o) {
+             static const char text[] = "Subject: s\r\n\r\nbody\r\n";
+             o.message = text;
+             o.messageLength = sizeof text - 1;
+             o.extraHeaders = "X-Ticket: 42\r\n";
+         },
+         "extraHeaders cannot be added to a prepared message"},
+        {"an extra Resent-Bcc header",
+         [](KIVOSMTP_OPTIONS &o) { o.extraHeaders = "Resent-Bcc: hidden@example.test\n"; }, "Resent-Bcc"},
+        // A caller's value is quoted with its control bytes made visible, so
+        // it cannot break the text or forge a log line.
+        {"a HELO name with a line break",
+         [](KIVOSMTP_OPTIONS &o) { o.heloName = "relay\r\nMAIL FROM:<x@evil.test>"; },
+         "\"relay\\r\\nMAIL FROM:<x@evil.test>\""},
     };
     for (const BadOptionCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -174,7 +238,9 @@ TEST_F(SendExTest, UnusableOptionsAreRefusedWithTheirName) {
         EXPECT_EQ(KIVOSMTPSendEmailEx(request.get(), &options, &result.r, RecordCallback), -1);
         EXPECT_EQ(result.r.error, KIVOSMTP_ERR_INPUT);
         EXPECT_EQ(result.r.transient, 0);
-        EXPECT_NE(std::string(result.r.text).find(c.textPart), std::string::npos) << result.r.text;
+        const std::string text = result.r.text;
+        EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) { return ch >= 0 && ch < 0x20; })) << text;
         EXPECT_EQ(Callbacks(), std::vector<std::string>{result.r.text});
         EXPECT_FALSE(listener.Connected());
     }
