@@ -206,11 +206,31 @@ typedef struct KIVOSMTP_RESULT {
     char tlsVerify[256];     /* why the certificate or key was not accepted, or "" */
     int32_t recipientCount;  /* entries of `recipients` */
     KIVOSMTP_RECIPIENT *recipients; /* owned by the result: KIVOSMTPFreeResult */
+    /* later fields: written only when `size` covers them */
+    char messageId[256];     /* the Message-ID field's value ("<...@example.com>") of the message as
+                                composed (a prepared message's own), "" when it has none or was
+                                not composed */
 } KIVOSMTP_RESULT;
 
 KIVOSMTP_API int32_t KIVOSMTPSendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options,
                                          KIVOSMTP_RESULT *result, ErrorCallback callback);
 KIVOSMTP_API void KIVOSMTPFreeResult(KIVOSMTP_RESULT *result);
+
+/*
+ * The message without a send: KIVOSMTPWriteMessage composes the message the
+ * SMTP route would carry for the same request and options (its exact bytes
+ * before dot-stuffing, line ends CRLF, Bcc fields left out) and hands it to
+ * `write` in order, in pieces of any size; attached files are read a block
+ * at a time, so a large message is never held whole. `write` returns how
+ * many bytes it took: fewer than `length` stops the message there (-1,
+ * KIVOSMTP_ERR_INPUT). The request needs a sender address; no server is
+ * contacted and its fields are not read. 0 when the whole message was
+ * written; -1 otherwise, with the reason in `result` (optional, as for the
+ * extended send: its messageId holds the Message-ID written).
+ */
+typedef size_t (*KIVOSMTP_WRITE)(void *context, const void *bytes, size_t length);
+KIVOSMTP_API int32_t KIVOSMTPWriteMessage(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options,
+                                          KIVOSMTP_WRITE write, void *context, KIVOSMTP_RESULT *result);
 
 /* records and errors */
 KIVOSMTP_API void KIVOSMTPFreeKIVOSMTP(KIVOSMTP *request);

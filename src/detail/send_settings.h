@@ -106,6 +106,7 @@ struct Outcome {
     std::string enhanced;         // its RFC 3463 status, or empty
     std::string tlsVerify;
     std::vector<RecipientOutcome> recipients;
+    std::string messageId;  // the Message-ID the message carries, once composed
 
     bool Transient() const { return TransientAs(kind); }
     // The same, read as a failure of `failure`.

@@ -38,6 +38,7 @@
 #include "detail/raii.h"
 #include "detail/request.h"
 #include "detail/send_settings.h"
+#include "detail/smtp_message.h"
 #include "detail/tls.h"
 #include "detail/tunables.h"
 #include "kivosmtp.h"
@@ -364,43 +365,8 @@ bool MechanismOffered(SmtpSession &session) {
 }
 
 bool Compose(SmtpSession &session) {
-    if (session.settings.prepared) {
-        // Bcc copies travel in the envelope only (RFC 5322 3.6.3).
-        std::string error;
-        PreparedMessage prepared;
-        if (!PrepareMessage(session.settings.message, true, &prepared, &error)) {
-            SetLastError("%s", error.c_str());
-            LogErrorAt({kSource, 1103}, "Refused the prepared message: %s", error.c_str());
-            NoteFailure(ErrorKind::Input);
-            return false;
-        }
-        session.message.AddText(std::move(prepared.text));
-    } else {
-        // Over SMTP the Bcc copies travel in the envelope; a Bcc header would
-        // show every Bcc address to every recipient (RFC 5322 section 3.6.3).
-        gszLastError[0] = '\0';  // so that only the builder's own reason is found below
-        // With an HTML body or parts in the options the library lays out the
-        // MIME structure itself; otherwise the record says how. Attached
-        // files are not composed into the text: their lines are streamed
-        // from the files as the message goes out, so a send holds a block
-        // of them at a time, not the whole message.
-        const bool built =
-            UsesMimeBuilder(session.settings)
-                ? BuildMimeStream(&session.request, BccHeader::Omit, session.settings, &session.message)
-                : session.message.Compose(session.request, BccHeader::Omit, session.settings.extraHeaders);
-        if (!built) {
-            // The builder's own reason, when it gave one, follows the fixed text.
-            if (gszLastError[0] == '\0') {
-                SetLastError("Failed to create mail message.");
-            } else {
-                char reason[kLastErrorSize];
-                std::memcpy(reason, gszLastError, sizeof reason);
-                SetLastError("Failed to create mail message: %s", reason);
-            }
-            NoteFailure(ErrorKind::Message);
-            return false;
-        }
-    }
+    if (!ComposeSmtpMessage(session.request, session.settings, &session.message)) return false;
+    CurrentOutcome().messageId = FindMessageId(session.message.leadingText());
     // RFC 1870: a message over the announced limit would be refused after
     // the whole upload; refuse it before the envelope.
     const uint64_t limit = session.capabilities.maxSize;

@@ -2,6 +2,8 @@
 // with no options and no result. Both routes come back here, and this is the
 // one place where a failure reaches the caller: the callback, and the
 // structured result flattened from the send's outcome.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +14,7 @@
 #include "detail/log.h"
 #include "detail/printable.h"
 #include "detail/send_settings.h"
+#include "detail/smtp_message.h"
 #include "detail/tls.h"
 #include "kivosmtp.h"
 
@@ -58,9 +61,13 @@ void FillRecipients(const Outcome &outcome, KIVOSMTP_RESULT *result) {
     result->recipientCount = static_cast<int32_t>(count);
 }
 
+// Whether the caller's struct, of `size` bytes, holds the field that ends
+// at `end`: a caller built against an older header has a shorter one.
+constexpr bool Holds(uint32_t size, std::size_t end) { return size >= end; }
+
 void FillResult(int32_t sent, KIVOSMTP_RESULT *result) {
     const uint32_t size = result->size;
-    std::memset(result, 0, sizeof *result);
+    std::memset(result, 0, std::min<std::size_t>(size, sizeof *result));
     result->size = size;
     const Outcome &outcome = CurrentOutcome();
     result->error = sent == 0 ? KIVOSMTP_OK : static_cast<int32_t>(outcome.kind);
@@ -82,10 +89,17 @@ void FillResult(int32_t sent, KIVOSMTP_RESULT *result) {
     Copy(result->enhancedCode, sizeof result->enhancedCode, outcome.enhanced);
     Copy(result->tlsVerify, sizeof result->tlsVerify, outcome.tlsVerify);
     FillRecipients(outcome, result);
+    if (Holds(size, offsetof(KIVOSMTP_RESULT, messageId) + sizeof result->messageId))
+        Copy(result->messageId, sizeof result->messageId, outcome.messageId);
 }
 
-int32_t SendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options, KIVOSMTP_RESULT *result,
-                    ErrorCallback callback) {
+// The one frame around every exported call that sends or composes: a fresh
+// outcome and last-error text, the result's size checked, `step` run with
+// the options read and no exception let out, and the outcome flattened once
+// into the result and the callback.
+template <typename Step>
+int32_t RunReported(const KIVOSMTP_OPTIONS *options, KIVOSMTP_RESULT *result, ErrorCallback callback,
+                    Step &&step) {
     // Each send reports its own failure, never an earlier one's.
     gszLastError[0] = '\0';
     CurrentOutcome() = Outcome();
@@ -100,7 +114,7 @@ int32_t SendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options, KIVOSMTP
     int32_t sent = NoThrow(Where{kSource, 1013}, -1, [&] {
         SendSettings settings;
         if (!ReadOptions(options, &settings)) return -1;
-        return SendEmail(request, settings);
+        return step(settings);
     });
     if (sent != 0 && sent != 1 && CurrentOutcome().kind == ErrorKind::None &&
         std::strcmp(gszLastError, "Out of memory") == 0)
@@ -113,6 +127,12 @@ int32_t SendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options, KIVOSMTP
     return -1;
 }
 
+int32_t SendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options, KIVOSMTP_RESULT *result,
+                    ErrorCallback callback) {
+    return RunReported(options, result, callback,
+                       [request](const SendSettings &settings) { return SendEmail(request, settings); });
+}
+
 }  // namespace
 }  // namespace kivosmtp::detail
 
@@ -120,6 +140,14 @@ using namespace kivosmtp::detail;
 
 extern "C" KIVOSMTP_API int32_t KIVOSMTPSendEmail(KIVOSMTP *request, ErrorCallback callback) {
     return SendEmailEx(request, nullptr, nullptr, callback);
+}
+
+extern "C" KIVOSMTP_API int32_t KIVOSMTPWriteMessage(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options,
+                                                     KIVOSMTP_WRITE write, void *context,
+                                                     KIVOSMTP_RESULT *result) {
+    return RunReported(options, result, nullptr, [&](const SendSettings &settings) {
+        return WriteComposedMessage(request, settings, write, context);
+    });
 }
 
 extern "C" KIVOSMTP_API int32_t KIVOSMTPSendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options,

@@ -97,10 +97,15 @@ def priority(package):
     return found.group(1) if found else ""
 
 
+# What a minimal bootstrap installs beside the Essential and Priority:
+# required packages: apt, and debconf, which apt's and dpkg's scripts need
+# (its priority differs between indexes: required in one, important in
+# another).
+MINIMAL_EXTRAS = {"apt", "debconf"}
+
+
 def in_base_system(package):
-    # A minimal Debian system: the Essential and Priority: required packages,
-    # and apt, which a minimal bootstrap adds to them.
-    return package == "apt" or field(package, "Essential") == "yes" or priority(package) == "required"
+    return package in MINIMAL_EXTRAS or field(package, "Essential") == "yes" or priority(package) == "required"
 
 
 def shell_functions(text):
