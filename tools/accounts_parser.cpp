@@ -152,6 +152,12 @@ AccountsEntry AccountsText::Check(int line, const std::string &key, const std::s
     return {key, value, line};
 }
 
+std::vector<std::string> AccountsText::Names() const {
+    std::vector<std::string> names;
+    for (const auto &[name, index] : index_) names.push_back(name);
+    return names;
+}
+
 std::vector<const AccountsEntry *> AccountsText::Settings(const std::string &name) const {
     std::vector<const AccountsEntry *> out;
     std::size_t defaultsDone = 0;

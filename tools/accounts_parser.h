@@ -43,6 +43,12 @@ public:
 
     bool Has(const std::string &name) const { return index_.count(name) != 0; }
 
+    // The accounts' names, sorted.
+    std::vector<std::string> Names() const;
+
+    // How many setting lines the file holds (defaults and accounts).
+    std::size_t EntryCount() const { return entries_.size(); }
+
     // The settings of account `name` in the order they apply (a later one
     // wins): the defaults read before it, then each parent's, then its own.
     // Every line is there at most once however the accounts inherit from

@@ -126,6 +126,15 @@ std::string DisplayName(std::string_view unit, bool *hasAngle, bool *hasText) {
     return name;
 }
 
+// The start of the value for a message, control bytes shown as "?".
+std::string Excerpt(std::string_view value) {
+    std::string out(value.substr(0, 60));
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return value.size() > 60 ? out + "..." : out;
+}
+
 std::vector<std::string> Recipients(std::string_view value) {
     std::string field = "To:";
     field.append(value);
@@ -139,8 +148,7 @@ AddressListText ReadAddressList(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            throw UsageError("the address list '" + std::string(value.substr(0, 60)) +
-                             "' holds a control character");
+            throw UsageError("the address list '" + Excerpt(value) + "' holds a control character");
         }
     }
     AddressListText out;
@@ -172,7 +180,7 @@ AddressListText ReadAddressList(std::string_view value) {
     bool same = whole.size() == out.entries.size();
     for (std::size_t i = 0; same && i < whole.size(); ++i) same = whole[i] == out.entries[i].address;
     if (!same) {
-        throw UsageError("cannot read the address list '" + std::string(value.substr(0, 60)) +
+        throw UsageError("cannot read the address list '" + Excerpt(value) +
                          "'; give each address as <local@domain>");
     }
     return out;
