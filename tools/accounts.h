@@ -11,7 +11,7 @@
 //   account default : work
 //
 // Keys are the command's long flags (without "--"), plus password,
-// password-command and token-command, which no flag has.
+// password-command, token-command and command-timeout, which no flag has.
 #pragma once
 
 #include <string>
@@ -27,8 +27,10 @@ std::string AccountsFilePath();
 
 // The settings of account `name` (empty: the account "default", or only the
 // defaults section when there is none). Throws CommandError with EX_CONFIG
-// naming the file and line for a bad line, an unknown account, or a file
-// that holds a password while others may read it.
+// naming the file and line for a bad line, an unknown account, a file over
+// 1 MiB, a file that holds a password while others may read it, or a file
+// whose lines run commands or hold a secret while another user owns it or
+// others may change it.
 AccountSettings LoadAccount(const std::string &name);
 
 // The value of "--account NAME" or "--account=NAME" in argv, or "".

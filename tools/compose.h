@@ -2,8 +2,7 @@
 // library's MIME builder cannot write: a body type other than its
 // text/plain; charset=UTF-8, an attachment type with parameters (a text's
 // charset), a file name with a control character. It goes to the library
-// as a prepared message, and is held in memory whole. Also the reading of
-// address lists that the command shares with its sendmail form.
+// as a prepared message, and is held in memory whole.
 #pragma once
 
 #include <optional>
@@ -11,13 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "address_reader.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::tool {
-
-struct AddressEntry {
-    std::string name, address;
-};
 
 struct ComposedAttachment {
     std::string path, type, name;  // type and name already decided
@@ -35,10 +31,6 @@ struct ComposeInput {
 // The message with CRLF line ends. Throws InputError when an attachment
 // cannot be read.
 std::string ComposeMessage(const ComposeInput &input);
-
-// The entries of an address list as RFC 5322 writes it (quoted names,
-// comments, groups); entries without an address are left out.
-std::vector<AddressEntry> ParseAddressList(std::string_view value);
 
 // "Name <address>" with the name as a phrase, or the bare address.
 std::string FormatAddress(const AddressEntry &entry);

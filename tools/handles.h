@@ -28,6 +28,16 @@ inline char *HeapText(std::string_view text) {
     return copy;
 }
 
+// One list node holding `address` as it stands. The library's parser would
+// split a quoted local part at its comma ("x,y"@example.com), so the
+// command makes the node itself from an address its reader already chose.
+inline AccountList AddressNode(std::string_view address) {
+    AccountList node(static_cast<EMAIL_ACCOUNT *>(std::calloc(1, sizeof(EMAIL_ACCOUNT))));
+    if (!node) throw std::bad_alloc();
+    node->szAddress = HeapText(address);
+    return node;
+}
+
 // The request record and everything it owns. The secret is wiped before the
 // library frees it, so it does not linger in freed heap memory.
 struct RequestRelease {

@@ -107,28 +107,31 @@ std::string LiteralName(const std::string &name) {
 }
 
 // An address flag's texts read as RFC 5322 address lists, the way the
-// header shows them to the recipient: a quoted display name may hold a
-// comma, a group ("team: a@x, b@y;") gives its members, a comment goes. The
-// library's parser splits at every comma, which would turn
-// "Müller, Helpdesk" <h@x> into two entries, the first with the address
-// "Müller. Each node is still the library's own, made from the bare
-// address, so that its checks apply and it releases the list itself.
+// header shows them to the recipient and the library reads a prepared
+// message's To field: a quoted display name may hold a comma, a group
+// ("team: a@x, b@y;") gives its members, a comment goes, and an entry
+// without an address (the "Doe" of an unquoted "Doe, John <j@x>") is left
+// out with a warning. The library's parser splits at every comma, which
+// would turn "Müller, Helpdesk" <h@x> into two entries, the first with the
+// address "Müller, so each node is made from the address the reader chose.
 AccountList ParseList(const char *flag, const std::vector<std::string> &texts) {
     if (texts.empty()) return nullptr;
     AccountList list;
     EMAIL_ACCOUNT *tail = nullptr;
     std::string joined;
+    AddressListText skipped;  // told of once the list is known to hold an address
     for (const auto &text : texts) {
         if (!joined.empty()) joined += ',';
         joined += text;
-        for (const auto &entry : ParseAddressList(text)) {
-            AccountList node(KIVOSMTPParseEmail(("<" + entry.address + ">").c_str()));
-            // A comma or an angle bracket in the address itself gives no
-            // single node.
-            if (!node || node->pNext != nullptr) {
+        const AddressListText read = ReadAddressList(text);
+        skipped.skipped.insert(skipped.skipped.end(), read.skipped.begin(), read.skipped.end());
+        for (const auto &entry : read.entries) {
+            // An angle bracket in the address itself would end the path early.
+            if (entry.address.find_first_of("<>") != std::string::npos) {
                 throw UsageError(std::string(flag) + " holds an address that cannot be used ('" +
                                  entry.address + "')");
             }
+            AccountList node = AddressNode(entry.address);
             if (!entry.name.empty()) node->szName = HeapText(LiteralName(entry.name));
             EMAIL_ACCOUNT *added = node.release();
             if (tail == nullptr) {
@@ -140,6 +143,7 @@ AccountList ParseList(const char *flag, const std::vector<std::string> &texts) {
         }
     }
     if (!list) throw UsageError(std::string(flag) + " holds no address ('" + joined + "')");
+    WarnSkipped(gProgram, flag, skipped);
     return list;
 }
 

@@ -45,6 +45,7 @@ struct SecretSource {
     enum class From { Prompt, File, Env, Value, Command } from = From::Prompt;
     std::string where;  // path, variable name, the value or the command
     std::string origin; // "FILE:LINE" of an accounts-file entry, for messages
+    int commandTimeout = 30;  // seconds a Command may run (command-timeout)
 };
 
 // What an accounts file gives: flags to read before the command line's own

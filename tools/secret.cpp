@@ -3,12 +3,15 @@
 #include "secret.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -24,12 +27,21 @@ void DropLineEnd(std::string &secret) {
     if (!secret.empty() && secret.back() == '\r') secret.pop_back();
 }
 
+// A secret is one line; a source that gives more than this is not giving
+// one (a link to /dev/zero, `yes`), and what it gives is not held.
+constexpr std::size_t kMaxSecretText = 64 * 1024;
+
 std::string ReadAll(int fd, const std::string &what) {
     std::string out;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
+        if (n > 0 && out.size() + static_cast<std::size_t>(n) > kMaxSecretText) {
+            explicit_bzero(buffer, sizeof buffer);
+            explicit_bzero(out.data(), out.size());
+            throw InputError(what + " holds more than 64 KiB; it must hold the secret alone, on one line");
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             explicit_bzero(buffer, sizeof buffer);
@@ -115,34 +127,128 @@ std::string Prompt(const std::string &prompt) {
     return line;
 }
 
+// The command's process group, killed (SIGKILL) however the reading ends
+// unless the command was reaped after it. The group outlives the shell as
+// long as a child of it does, so the kill also ends a background child that
+// still holds the pipe; the shell is reaped only after the kill, so that its
+// pid (the group's id) cannot be reused in between.
+class CommandGroup {
+public:
+    explicit CommandGroup(pid_t child) : child_(child) {}
+    ~CommandGroup() {
+        if (child_ > 0) {
+            ::kill(-child_, SIGKILL);
+            Reap();
+        }
+    }
+    CommandGroup(const CommandGroup &) = delete;
+    CommandGroup &operator=(const CommandGroup &) = delete;
+
+    // Whether the shell has ended (it is left a zombie, not reaped).
+    bool Ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child_;
+    }
+
+    // Kills what is left of the group and reaps the shell; its wait status.
+    int KillRestAndReap() {
+        ::kill(-child_, SIGKILL);
+        const int status = Reap();
+        child_ = -1;
+        return status;
+    }
+
+private:
+    int Reap() const {
+        int status = 0;
+        while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    pid_t child_;
+};
+
+int MillisecondsLeft(const timespec &deadline) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
 // Runs an accounts file's password-command through the shell and keeps the
 // first line it prints. The secret travels through a pipe only: never on an
-// argument list or in the environment, where other users could read it.
+// argument list or in the environment, where other users could read it. The
+// command runs in a process group of its own and gets commandTimeout
+// seconds; when the shell ends, whatever it left running is killed, so a
+// background child holding the pipe open cannot keep the send waiting.
 std::string RunSecretCommand(const SecretSource &source) {
+    const std::string where = source.origin.empty() ? std::string() : source.origin + ": ";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw CommandError(EX_OSERR, "cannot make a pipe");
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const pid_t child = ::fork();
     if (child < 0) throw CommandError(EX_OSERR, std::string("cannot start a process: ") + std::strerror(errno));
     if (child == 0) {
+        ::setpgid(0, 0);
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
         ::dup2(writeEnd.get(), STDOUT_FILENO);
         ::execl("/bin/sh", "sh", "-c", source.where.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
+    ::setpgid(child, child);  // as the child does: whichever runs first, the group exists before any kill
+    CommandGroup group(child);
     writeEnd.reset();
-    std::string output = ReadAll(readEnd.get(), "the output of the password command");
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string where = source.origin.empty() ? std::string() : source.origin + ": ";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += source.commandTimeout;
+    std::string output;
+    const auto fail = [&](const std::string &what) {
         explicit_bzero(output.data(), output.size());
-        throw CommandError(EX_CONFIG, where + "the command '" + source.where + "' failed (" +
-                                          (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                                             : std::string("killed by a signal")) +
-                                          ")");
+        throw CommandError(EX_CONFIG, where + "the command '" + source.where + "' " + what);
+    };
+    char buffer[4096];
+    bool shellEnded = false;
+    int status = 0;
+    for (;;) {
+        if (!shellEnded && group.Ended()) {
+            // The rest of the group goes; what the shell printed is in the pipe.
+            shellEnded = true;
+            status = group.KillRestAndReap();
+        }
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0) {
+            explicit_bzero(buffer, sizeof buffer);
+            fail("did not finish within " + std::to_string(source.commandTimeout) +
+                 " s; it was killed (raise command-timeout, or mend the command)");
+        }
+        // Short waits until the shell is seen to end; then the pipe alone.
+        pollfd ready{readEnd.get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, shellEnded ? left : std::min(left, 20));
+        if (polled < 0 && errno != EINTR) fail(std::string("could not be read: ") + std::strerror(errno));
+        if (polled <= 0) continue;
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            explicit_bzero(buffer, sizeof buffer);
+            fail(std::string("could not be read: ") + std::strerror(errno));
+        }
+        if (output.size() + static_cast<std::size_t>(n) > kMaxSecretText) {
+            explicit_bzero(buffer, sizeof buffer);
+            fail("printed more than 64 KiB; it must print the secret alone, on one line");
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    if (!shellEnded) status = group.KillRestAndReap();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("failed (" +
+             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("killed by a signal")) +
+             ")");
     }
     const auto newline = output.find('\n');
     std::string line = output.substr(0, newline);

@@ -18,6 +18,7 @@
 #include "accounts.h"
 #include "compose.h"
 #include "handles.h"
+#include "mail_header.h"
 #include "mime.h"
 #include "send.h"
 
@@ -112,63 +113,21 @@ std::string ReadMessage(bool ignoreDots) {
     return text;
 }
 
-struct Header {
-    std::string name;   // as written
-    std::string value;  // unfolded
-};
-
-bool IsFieldStart(std::string_view line) {
-    const auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c <= 32 || c >= 127) return false;
-    }
-    return true;
+// The addresses of an address list, with a warning for each entry that
+// holds none.
+std::vector<std::string> ExtractAddresses(std::string_view value, const std::string &where) {
+    const AddressListText read = ReadAddressList(value);
+    WarnSkipped(gProgram, where, read);
+    std::vector<std::string> out;
+    for (const auto &entry : read.entries) out.push_back(entry.address);
+    return out;
 }
 
-// The header fields of a message and where its header ends (the offset of
-// the empty line, or 0 when the text does not begin with a header field).
-std::vector<Header> ReadHeader(const std::string &message, std::size_t &headerEnd) {
-    std::vector<Header> fields;
-    std::size_t start = 0;
-    headerEnd = 0;
-    while (start < message.size()) {
-        std::size_t end = message.find('\n', start);
-        if (end == std::string::npos) end = message.size();
-        std::string_view line(message.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-            fields.back().value += " ";
-            fields.back().value += line;
-        } else if (IsFieldStart(line)) {
-            const auto colon = line.find(':');
-            fields.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
-        } else {
-            break;  // not a header: the text is all body
-        }
-        start = end + 1;
-        headerEnd = start;
-    }
-    return fields;
-}
-
-bool Named(const Header &field, std::string_view name) {
-    return field.name.size() == name.size() && strncasecmp(field.name.data(), name.data(), name.size()) == 0;
-}
-
-bool HasField(const std::vector<Header> &fields, std::string_view name) {
-    for (const auto &field : fields) {
-        if (Named(field, name)) return true;
+bool HasField(const MailHeader &header, std::string_view name) {
+    for (const auto &field : header.fields) {
+        if (IsNamed(field, name)) return true;
     }
     return false;
-}
-
-std::vector<std::string> ExtractAddresses(std::string_view value) {
-    std::vector<std::string> out;
-    for (auto &entry : ParseAddressList(value)) out.push_back(std::move(entry.address));
-    return out;
 }
 
 std::string HostName() {
@@ -179,11 +138,11 @@ std::string HostName() {
 
 // The sender when neither -f nor the accounts file gives one: the From
 // header's address, else the user at this host, as a local sendmail would.
-std::string FallbackSender(const std::vector<Header> &fields) {
-    for (const auto &field : fields) {
-        if (Named(field, "From")) {
-            const auto addresses = ExtractAddresses(field.value);
-            if (!addresses.empty()) return addresses.front();
+std::string FallbackSender(const MailHeader &header) {
+    for (const auto &field : header.fields) {
+        if (IsNamed(field, "From")) {
+            const auto addresses = ParseAddressList(field.value);
+            if (!addresses.empty()) return addresses.front().address;
         }
     }
     const passwd *user = ::getpwuid(::geteuid());
@@ -245,19 +204,22 @@ int RunSendmail(int argc, char **argv) {
         if (message.find('\0') != std::string::npos) {
             throw CommandError(EX_DATAERR, "the message holds a NUL byte");
         }
-        std::size_t headerEnd = 0;
-        const std::vector<Header> fields = ReadHeader(message, headerEnd);
+        const MailHeader header = ReadMailHeader(message);
 
+        // With -t the blind copies are recipients too: the sender wrote them
+        // for delivery, and they are removed from what goes out below.
         std::vector<std::string> recipients;
         if (args.fromHeaders) {
-            for (const auto &field : fields) {
-                if (Named(field, "To") || Named(field, "Cc") || Named(field, "Bcc")) {
-                    for (auto &address : ExtractAddresses(field.value)) recipients.push_back(address);
+            for (const auto &field : header.fields) {
+                if (IsNamed(field, "To") || IsNamed(field, "Cc") || IsBlindCopy(field)) {
+                    for (auto &address : ExtractAddresses(field.value, "the " + field.name + " field")) {
+                        recipients.push_back(address);
+                    }
                 }
             }
         }
         for (const auto &text : args.recipients) {
-            for (auto &address : ExtractAddresses(text)) recipients.push_back(address);
+            for (auto &address : ExtractAddresses(text, "recipient '" + text + "'")) recipients.push_back(address);
         }
         if (recipients.empty()) {
             throw UsageError(args.fromHeaders ? "the message names no recipient in To, Cc or Bcc"
@@ -272,13 +234,13 @@ int RunSendmail(int argc, char **argv) {
         }
         std::string sender = args.sender;
         if (sender.empty()) sender = LastFlag(account, "--from");
-        if (sender.empty()) sender = FallbackSender(fields);
+        if (sender.empty()) sender = FallbackSender(header);
 
         // Through the command's own checks, as if given as flags.
         std::vector<std::string> words = {gProgram, "--from", sender};
         for (const auto &address : recipients) {
             words.push_back("--to");
-            words.push_back(address);
+            words.push_back("<" + address + ">");
         }
         if (!args.dsnNotify.empty()) words.push_back("--dsn-notify=" + args.dsnNotify);
         if (!args.dsnRet.empty()) words.push_back("--dsn-ret=" + args.dsnRet);
@@ -291,24 +253,23 @@ int RunSendmail(int argc, char **argv) {
         // What a mail system adds to a message that lacks it (RFC 5322 3.6:
         // Date and From are required, Message-ID expected).
         std::string added;
-        const std::string senderAddress = ExtractAddresses(options.from).empty()
-                                              ? options.from
-                                              : ExtractAddresses(options.from).front();
-        if (!HasField(fields, "Date")) {
+        const std::vector<AddressEntry> senderEntries = ParseAddressList(options.from);
+        const std::string senderAddress = senderEntries.empty() ? options.from : senderEntries.front().address;
+        if (!HasField(header, "Date")) {
             char date[64] = {};
             RFC2822DateGet(date, sizeof date);
-            if (date[0] != '\0') added += std::string("Date: ") + date + "\n";
+            if (date[0] != '\0') added += std::string("Date: ") + date + "\r\n";
         }
-        if (!HasField(fields, "Message-ID")) added += "Message-ID: " + MessageId(senderAddress) + "\n";
-        if (!HasField(fields, "From")) {
+        if (!HasField(header, "Message-ID")) added += "Message-ID: " + MessageId(senderAddress) + "\r\n";
+        if (!HasField(header, "From")) {
             added += "From: " + (args.fullName.empty() ? senderAddress
                                                        : Phrase(args.fullName) + " <" + senderAddress + ">") +
-                     "\n";
+                     "\r\n";
         }
-        // A text without a header of its own is all body: an empty line
-        // must part it from the fields added.
-        if (fields.empty() && !added.empty()) added += "\n";
-        message = added + message;
+        // The header as read, without its blind copies, and always an empty
+        // line before the body: the library then finds the header's end
+        // where this reader did.
+        message = RebuildMessage(header, added);
 
         KIVOSMTP &r = *request;
         r.szServer = HeapText(options.server);
@@ -318,10 +279,23 @@ int RunSendmail(int argc, char **argv) {
         if (!options.user.empty()) r.szUser = HeapText(options.user);
         r.pFrom = AccountList(KIVOSMTPParseEmail(senderAddress.c_str())).release();
         if (r.pFrom == nullptr) throw UsageError("the sender '" + sender + "' holds no address");
-        std::string joined;
-        for (const auto &address : recipients) joined += (joined.empty() ? "" : ",") + address;
-        r.pTo = AccountList(KIVOSMTPParseEmail(joined.c_str())).release();
-        if (r.pTo == nullptr) throw UsageError("no usable recipient address");
+        // Each node from the address as read: the library's parser would
+        // split a quoted local part at its comma.
+        AccountList to;
+        EMAIL_ACCOUNT *tail = nullptr;
+        for (const auto &address : recipients) {
+            if (address.find_first_of("<>") != std::string::npos) continue;
+            AccountList node = AddressNode(address);
+            EMAIL_ACCOUNT *added = node.release();
+            if (tail == nullptr) {
+                to.reset(added);
+            } else {
+                tail->pNext = added;
+            }
+            tail = added;
+        }
+        if (!to) throw UsageError("no usable recipient address");
+        r.pTo = to.release();
         AddSecret(options, r);
     } catch (const CommandError &error) {
         std::fprintf(stderr, "%s: %s\n", gProgram.c_str(), error.what());

@@ -2,16 +2,29 @@
 file and account win, the secrets it may hold, and its errors."""
 
 import os
+import pwd
+import re
+import resource
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
-from test_cli import PASSWORD, TOOL, USER, DevMail, free_port
+from test_cli import BINARY, PASSWORD, TOOL, USER, DevMail, free_port
 
 EX_CONFIG = 78
 MAIL = ["--from", "robot@example.test", "--to", "ops@example.test", "--body", "x"]
+
+
+def memory_bound():
+    """A ceiling on the command's address space, so that a run without the
+    bounds fails instead of filling the machine's memory; none under the
+    sanitizers, which reserve far more address space than they use."""
+    if "KIVOSMTP_SANITIZE:BOOL=ON" in (BINARY / "CMakeCache.txt").read_text():
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
 
 class AccountsTest(unittest.TestCase):
@@ -42,11 +55,32 @@ class AccountsTest(unittest.TestCase):
         path.chmod(mode)
         return path
 
-    def run_tool(self, *args, stdin=b""):
+    def run_tool(self, *args, stdin=b"", timeout=60):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
         env.update(HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / "xdg"),
                    KIVOSMTP_SYSTEM_CONFIG=str(self.system_file))
-        return subprocess.run([str(TOOL), *args], input=stdin, capture_output=True, env=env, timeout=60)
+        return subprocess.run([str(TOOL), *args], input=stdin, capture_output=True, env=env, timeout=timeout,
+                              preexec_fn=memory_bound())
+
+    def assert_refused(self, result, reason):
+        self.assertEqual(result.returncode, EX_CONFIG, result.stderr)
+        stderr = result.stderr.decode()
+        self.assertEqual(stderr.count("\n"), 1, stderr)
+        self.assertRegex(stderr, "^kivosmtp-send: " + re.escape(str(self.user_file)) + reason)
+        self.assertEqual(self.server.take(), [])
+
+    def assert_process_ended(self, pid_file: Path):
+        """The process whose pid the command wrote is gone (or a zombie awaiting its new parent)."""
+        pid = int(pid_file.read_text())
+        for _ in range(1000):
+            try:
+                state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                return
+            if state in ("Z", "X"):
+                return
+            time.sleep(0.01)
+        self.fail(f"process {pid} still runs")
 
     def assert_delivered(self, result):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
@@ -143,6 +177,91 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(result.returncode, EX_CONFIG)
         self.assertIn("there is no accounts file", result.stderr.decode())
         self.assertEqual(self.server.take(), [])
+
+    def test_files_that_run_commands_must_be_private(self):
+        marker = self.home / "command-ran"
+        command = f"password-command touch {marker}; echo '{PASSWORD}'\n"
+        nobody = pwd.getpwnam("nobody").pw_uid
+        # (label, mode, owner, refusal or None when it is used)
+        cases = [
+            ("writable by everyone", 0o666, None, r" runs commands or holds a secret but others may change it "
+                                                  r"\(mode 0666\); make it private: chmod 600 "),
+            ("writable by the group", 0o620, None, r" .* others may change it \(mode 0620\); make it private"),
+            ("another user's file", 0o644, nobody, r" runs commands or holds a secret but belongs to another user "
+                                                   rf"\(uid {nobody}\); use a file of your own"),
+            ("a token command in another user's file", 0o600, nobody, r" .* belongs to another user"),
+            ("a private file of this user", 0o600, None, None),
+        ]
+        for label, mode, owner, reason in cases:
+            with self.subTest(label):
+                marker.unlink(missing_ok=True)
+                self.user_file.unlink(missing_ok=True)
+                text = self.good() + (command if "token" not in label else
+                                      f"auth xoauth2\ntoken-command touch {marker}; echo x\n")
+                path = self.write(self.user_file, text, mode=mode)
+                if owner is not None:
+                    os.chown(path, owner, -1)
+                result = self.run_tool(*MAIL)
+                if reason is None:
+                    self.assert_delivered(result)
+                    self.assertTrue(marker.exists())
+                else:
+                    self.assert_refused(result, reason)
+                    self.assertFalse(marker.exists(), "the command ran")
+
+    def test_inheritance_takes_each_account_once(self):
+        self.write(self.user_file, "account b\nserver x\naccount a : b, b\n")
+        self.assert_refused(self.run_tool(*MAIL), r":3: account 'b' is named twice$")
+        # Each level inherits the one below twice over, through two accounts:
+        # copied per parent, its header would be there 2^20 times.
+        levels = 20
+        text = f"defaults\nheader X-Default: d\naccount l0\n{self.good()}password {PASSWORD}\nheader X-Level: 0\n"
+        for i in range(1, levels + 1):
+            text += f"account x{i} : l{i - 1}\naccount y{i} : l{i - 1}\naccount l{i} : x{i}, y{i}\n"
+        text += f"account default : l{levels}\n"
+        self.write(self.user_file, text)
+        self.assert_delivered(self.run_tool(*MAIL))
+        self.server.take()
+        result = self.run_tool(*MAIL[:-2], "--print")
+        self.assertEqual(result.returncode, 0, result.stderr[-500:])
+        self.assertEqual(result.stdout.count(b"\r\nX-Level: 0\r\n"), 1)
+        self.assertEqual(result.stdout.count(b"\r\nX-Default: d\r\n"), 1)
+
+    def test_accounts_file_and_command_output_are_bounded(self):
+        pid_file = self.home / "pid"
+        secret = f"password {PASSWORD}\n"
+        # (label, the file's text or a path it links to, refusal)
+        cases = [
+            ("a file over 1 MiB", self.good() + secret + "# padding\n" * 120000,
+             r" is larger than 1 MiB; an accounts file holds a few settings$"),
+            ("a link to /dev/zero", Path("/dev/zero"), r" is larger than 1 MiB"),
+            ("a command printing without end", self.good() + "password-command yes\n",
+             r":6: the command 'yes' printed more than 64 KiB; it must print the secret alone, on one line$"),
+            ("a command that never ends", self.good() + "command-timeout 1\n"
+                                                        f"password-command echo $$ > {pid_file}; exec sleep 300\n",
+             rf":7: the command 'echo \$\$ > {pid_file}; exec sleep 300' did not finish within 1 s; it was "
+             r"killed \(raise command-timeout, or mend the command\)$"),
+            ("a bad command-timeout", self.good() + "command-timeout soon\n",
+             r":6: 'command-timeout' needs a number of seconds from 1 to 3600$"),
+        ]
+        for label, text, reason in cases:
+            with self.subTest(label):
+                pid_file.unlink(missing_ok=True)
+                self.user_file.unlink(missing_ok=True)
+                if isinstance(text, Path):
+                    self.user_file.parent.mkdir(parents=True, exist_ok=True)
+                    self.user_file.symlink_to(text)
+                else:
+                    self.write(self.user_file, text)
+                self.assert_refused(self.run_tool(*MAIL), reason)
+                if pid_file.exists():
+                    self.assert_process_ended(pid_file)
+        # The shell ends but leaves a child holding its output: the secret
+        # is taken at once and the child ended with it.
+        self.write(self.user_file, self.good() + f"password-command (sleep 300; echo late) & echo $! > {pid_file}; "
+                                                 f"echo '{PASSWORD}'\n")
+        self.assert_delivered(self.run_tool(*MAIL))
+        self.assert_process_ended(pid_file)
 
 
 if __name__ == "__main__":

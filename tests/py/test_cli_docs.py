@@ -56,11 +56,12 @@ class DocsTest(unittest.TestCase):
 
     def test_accounts_page_names_every_key(self):
         conf = render(self.man / "man5" / "kivosmtp.conf.5")
-        source = (SOURCE / "tools" / "accounts.cpp").read_text()
+        source = (SOURCE / "tools" / "accounts_parser.cpp").read_text()
         keys = set()
         for table in re.findall(r"k(?:Flag|Switch)Keys\[\] = \{(.*?)\};", source, re.S):
             keys |= set(re.findall(r'"([a-z-]+)"', table))
         keys |= set(re.findall(r'\{"([a-z-]+)", SecretKind', source))
+        keys |= set(re.findall(r'key == "([a-z-]+)"', source))
         self.assertGreater(len(keys), 20)
         for key in sorted(keys | {"tls", "defaults", "account"}):
             self.assertRegex(conf, r"\b" + re.escape(key) + r"\b", key)

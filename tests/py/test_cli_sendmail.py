@@ -170,6 +170,69 @@ class SendmailTest(unittest.TestCase):
         # git passes -i: the lone dot in the patch is content, not the end.
         self.assertIn("\n.\n---\n", message.get_content().replace("\r\n", "\n"))
 
+    def test_address_lists_split_as_rfc_5322_reads_them(self):
+        # (label, program, args, stdin, recipients, To field as delivered or None, entry warned of or None)
+        doe = b"From: Robot <robot@example.test>\nTo: Doe, John <j@example.test>\nSubject: x\n\nx\n"
+        cases = [
+            ("a quoted local part holding a comma is one address", SENDMAIL, ['"x,victim"@example.test'],
+             MESSAGE, ['"x,victim"@example.test'], None, None),
+            ("-t: an unquoted comma in a display name", SENDMAIL, ["-t"], doe, ["j@example.test"], None, "Doe"),
+            ("a word without @ among the arguments", SENDMAIL, ["Doe, John <j@example.test>"], MESSAGE,
+             ["j@example.test"], None, "Doe"),
+            ("kivosmtp-send --to with an unquoted comma", TOOL,
+             ["--to", "Doe, John <j@example.test>", "--subject", "x", "--body", "x"], b"", ["j@example.test"],
+             "John <j@example.test>", "Doe"),
+            ("kivosmtp-send --to with a quoted display name", TOOL,
+             ["--to", '"Doe, John" <j@example.test>', "--subject", "x", "--body", "x"], b"", ["j@example.test"],
+             '"Doe, John" <j@example.test>', None),
+            ("kivosmtp-send --to with a quoted local part", TOOL,
+             ["--to", '"x,victim"@example.test', "--subject", "x", "--body", "x"], b"",
+             ['"x,victim"@example.test'], None, None),
+        ]
+        for label, program, args, stdin, recipients, to_field, warned in cases:
+            with self.subTest(label):
+                result = self.sendmail(*args, stdin=stdin, program=program)
+                envelope, _, message = self.delivered(result)
+                self.assertEqual(envelope["rcpt_tos"], recipients)
+                if to_field is not None:
+                    self.assertEqual(message["To"], to_field)
+                stderr = result.stderr.decode()
+                if warned is None:
+                    self.assertEqual(stderr, "")
+                else:
+                    self.assertRegex(stderr, rf"^{program.name}: warning: .*'{warned}' holds no address; left out\n$")
+
+    def test_one_header_reader_decides_recipients_and_what_is_sent(self):
+        # (label, message, recipients with -t, texts absent from what arrives, text in the delivered body)
+        cases = [
+            ("an mbox From line (git format-patch) is left out, the header after it read",
+             b"From 1234567890abcdef Mon Sep 17 00:00:00 2001\nFrom: Dev <dev@example.test>\n"
+             b"To: ops@example.test\nBcc: hidden@example.test\nSubject: [PATCH] x\n\nfix\n",
+             ["ops@example.test", "hidden@example.test"], [b"hidden@example.test", b"1234567890abcdef"], "fix\n"),
+            ("Resent-Bcc is a blind copy like Bcc",
+             b"From: a@example.test\nTo: ops@example.test\nResent-Bcc: resent@example.test,\n"
+             b" folded@example.test\nSubject: x\n\nbody\n",
+             ["ops@example.test", "resent@example.test", "folded@example.test"],
+             [b"resent@example.test", b"folded@example.test", b"Resent-Bcc"], "body\n"),
+            ("white space before the colon: still Bcc (RFC 5322 4.5.3)",
+             b"From: a@example.test\nTo: ops@example.test\nBcc : spaced@example.test\n\nbody\n",
+             ["ops@example.test", "spaced@example.test"], [b"spaced@example.test"], "body\n"),
+            ("a bare CR ends a header line, as it does for what is sent",
+             b"From: a@example.test\nTo: ops@example.test\nSubject: x\rBcc: cr@example.test\n\nbody\n",
+             ["ops@example.test", "cr@example.test"], [b"cr@example.test"], "body\n"),
+            ("a line that is not a field ends the header: a Bcc after it is body",
+             b"From: a@example.test\nTo: ops@example.test\nnot a field\nBcc: late@example.test\n\nbody\n",
+             ["ops@example.test"], [], "not a field\nBcc: late@example.test\n\nbody\n"),
+        ]
+        for label, text, recipients, absent, body in cases:
+            with self.subTest(label):
+                envelope, raw, message = self.delivered(self.sendmail("-t", "-i", "--account", "nofrom", stdin=text))
+                self.assertEqual(envelope["rcpt_tos"], recipients)
+                self.assertEqual(envelope["mail_from"], "dev@example.test" if b"dev@" in text else "a@example.test")
+                for bytes_ in absent:
+                    self.assertNotIn(bytes_, raw)
+                self.assertEqual(message.get_payload().replace("\r\n", "\n"), body)
+
     def test_failures_exit_with_sysexits(self):
         cases = [
             ("no recipient", ["-i"], b"Subject: x\n\nx\n", EX_USAGE, r"no recipients"),
