@@ -18,6 +18,7 @@
 #include "accounts.h"
 #include "compose.h"
 #include "handles.h"
+#include "line_limit.h"
 #include "mail_header.h"
 #include "mime.h"
 #include "send.h"
@@ -204,7 +205,7 @@ int RunSendmail(int argc, char **argv) {
         if (message.find('\0') != std::string::npos) {
             throw CommandError(EX_DATAERR, "the message holds a NUL byte");
         }
-        const MailHeader header = ReadMailHeader(message);
+        MailHeader header = ReadMailHeader(message);
 
         // With -t the blind copies are recipients too: the sender wrote them
         // for delivery, and they are removed from what goes out below.
@@ -269,6 +270,8 @@ int RunSendmail(int argc, char **argv) {
         // The header as read, without its blind copies, and always an empty
         // line before the body: the library then finds the header's end
         // where this reader did.
+        std::string reencoded;
+        KeepLinesWithinLimit(header, reencoded, added);
         message = RebuildMessage(header, added);
 
         KIVOSMTP &r = *request;

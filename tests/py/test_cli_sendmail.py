@@ -233,6 +233,45 @@ class SendmailTest(unittest.TestCase):
                     self.assertNotIn(bytes_, raw)
                 self.assertEqual(message.get_payload().replace("\r\n", "\n"), body)
 
+    def test_a_long_line_never_loses_the_mail(self):
+        # RFC 5322 2.1.1: at most 998 octets a line. A plain text body with a
+        # longer line (one long log line from cron) goes quoted-printable and
+        # reads back as written; what cannot be re-encoded is refused whole.
+        long_ascii = "x" * 1500
+        long_utf8 = "J\u00f6rg " * 300
+        cases = [
+            ("no MIME fields", b"Subject: log\n\nfirst\n" + long_ascii.encode() + b"\nlast\n",
+             "text/plain", "us-ascii", "first\n" + long_ascii + "\nlast\n"),
+            ("UTF-8 text", b"Subject: log\n\n" + long_utf8.encode() + b"\n", "text/plain", "utf-8",
+             long_utf8 + "\n"),
+            ("a declared charset in 8bit kept",
+             b"MIME-Version: 1.0\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n"
+             b"Subject: log\n\n" + b"\xe9" * 1200 + b"\n", "text/plain", "iso-8859-1", "\u00e9" * 1200 + "\n"),
+        ]
+        for label, text, content_type, charset, body in cases:
+            with self.subTest(label):
+                envelope, raw, message = self.delivered(self.sendmail("ops@example.test", stdin=text))
+                self.assertTrue(all(len(line) <= 998 for line in raw.split(b"\r\n")), label)
+                self.assertEqual(message["Content-Transfer-Encoding"], "quoted-printable")
+                self.assertEqual(message.get_content_type(), content_type)
+                self.assertEqual(message.get_content_charset(), charset)
+                self.assertEqual(message.get_content().replace("\r\n", "\n"), body)
+                self.assertEqual(len(message.get_all("MIME-Version")), 1)
+        refused = [
+            ("a long header line", b"Subject: " + b"s" * 1000 + b"\n\nbody\n", b"the Subject field has a line"),
+            ("a long line in a multipart body",
+             b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\n" + b"y" * 1200 + b"\n--b--\n",
+             b"line 3 of the body is 1200 octets long"),
+            ("a long line in a base64 body",
+             b"Content-Transfer-Encoding: base64\n\n" + b"QUFB" * 300 + b"\n", b"line 1 of the body is 1200"),
+        ]
+        for label, text, reason in refused:
+            with self.subTest(label):
+                result = self.sendmail("ops@example.test", stdin=text)
+                self.assertEqual(result.returncode, EX_DATAERR, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(self.server.take(), [])
+
     def test_failures_exit_with_sysexits(self):
         cases = [
             ("no recipient", ["-i"], b"Subject: x\n\nx\n", EX_USAGE, r"no recipients"),
