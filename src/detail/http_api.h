@@ -80,7 +80,7 @@ const char *BuildApiBody(const char *message, std::size_t messageLength, bool js
 struct HttpApiSettings {
     const char *caFile = nullptr;   // trust only this CA file instead of the system store
     long connectTimeoutMs = 30000;  // TCP connect and TLS handshake, as on the SMTP route
-    long stallTimeoutS = 300;       // abort after this long without any progress
+    long stallTimeoutS = 300;       // the stall time when the options give no reply wait
 };
 HttpApiSettings &HttpApiTestSettings();
 

@@ -90,7 +90,7 @@ int32_t StepFailed(const UploadContext &context, const char *step, const HttpAns
         return Fail(ErrorKind::Protocol, "Unexpected answer (status %ld) while %s", answer.status, step);
     }
     if (answer.status == 0) {
-        SetLastError("Failed to execute request while %s", step);
+        SetLastError("Failed to execute request while %s%s", step, TransferFailureDetail(answer));
         return -1;
     }
     const std::string message = ServiceError(answer, context.token);
@@ -322,6 +322,7 @@ void DeleteDraft(const UploadContext &context, const std::string &draftUrl) {
     call.method = "DELETE";
     call.url = draftUrl;
     call.authorization = context.authorization;
+    call.cleanup = true;  // also when the send ran out of time
     HttpAnswer answer;
     if (!PerformHttpCall(call, context.settings, &answer, context.http) || !answer.Accepted())
         LogErrorAt({kSource, 932}, "Could not delete the unsent draft (status %ld).", answer.status);
