@@ -293,6 +293,33 @@ TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
     EXPECT_NE(session.find("\"contentType\":\"application/octet-stream\""), std::string::npos) << session;
 }
 
+// Graph's upload URL lives on another host by the service's design and
+// carries its own credential: the bearer token never goes there.
+TEST_F(HttpUploadTest, GraphUploadUrlOnAnotherHostGetsNoToken) {
+    TempDir uploadRecords;
+    PeerProcess uploads({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"), "--cert",
+                         TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
+                         uploadRecords.path(), "--host", "127.0.0.1"});
+    ASSERT_TRUE(uploads.ready()) << "recording_listener.py did not start";
+    auto server = Start({"--upload-base", "https://localhost:" + std::to_string(uploads.port())});
+    MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+    Attach(request, 3200 * 1024);  // one range through an upload session
+    (void)SendGraph(request, server->port());  // the listener's answer fits no draft
+
+    const auto received = ReadRecords(uploadRecords.path());
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "PUT");
+    EXPECT_EQ(received[0].path.rfind("/upload-session/", 0), 0u) << received[0].path;
+    EXPECT_EQ(received[0].Header("Host"), "localhost:" + std::to_string(uploads.port()));
+    EXPECT_EQ(received[0].IndexOf("Authorization"), -1);
+    for (const auto &header : received[0].headers)
+        EXPECT_EQ(header.second.find(kToken), std::string::npos) << header.first;
+    // The service's own requests carried the token.
+    const auto records = Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].Header("Authorization"), std::string("Bearer ") + kToken);
+}
+
 // The delivered files of the one Graph draft the server took, by suffix
 // (".eml", ".bin", ".2.part", ".items.json").
 std::string GraphDelivered(const std::string &dir, const std::string &suffix) {
