@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -133,8 +134,8 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
                                ? static_cast<long>(std::min<std::int64_t>(settings.connectTimeout.count(), LONG_MAX))
                                : limits.connectTimeoutMs;
     // What is left of the send's time; a clean-up step gets the connect wait.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(httpHandle.deadline() -
-                                                                            std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(httpHandle.deadline() - std::chrono::steady_clock::now());
     const long timeoutMs =
         call.cleanup ? connectMs : static_cast<long>(std::min<std::int64_t>(left.count(), LONG_MAX));
     if (timeoutMs <= 0) {
@@ -192,8 +193,10 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
 
     answer->result = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer->status);
-    answer->deadlinePassed = answer->result == CURLE_OPERATION_TIMEDOUT && !call.cleanup &&
-                             std::chrono::steady_clock::now() >= httpHandle.deadline();
+    // libcurl's clock and ours tick apart by a little.
+    answer->deadlinePassed =
+        answer->result == CURLE_OPERATION_TIMEDOUT && !call.cleanup &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= httpHandle.deadline();
     return true;
 }
 

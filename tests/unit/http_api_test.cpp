@@ -351,8 +351,8 @@ TEST_F(HttpApiTest, TricklingAnswerFailsTheSendAsATimeOut) {
 // the deadline is not sent at all, but a clean-up step still goes.
 TEST_F(HttpApiTest, RequestsOfOneSendShareOneDeadline) {
     HttpApiTestSettings().connectTimeoutMs = 8000;
-    auto server = Start({"--answer-delay", "1.5", "--body", "{}"});
-    HttpHandle handle(std::chrono::milliseconds(2500));
+    auto server = Start({"--answer-delay", "4", "--body", "{}"});
+    HttpHandle handle(std::chrono::milliseconds(6000));
     const std::string url = LoopbackUrl(kGraph, server->port());
     const auto call = [&](bool cleanup) {
         HttpCall request;
@@ -368,7 +368,7 @@ TEST_F(HttpApiTest, RequestsOfOneSendShareOneDeadline) {
     EXPECT_EQ(first.result, CURLE_OK);
     EXPECT_EQ(first.status, 200);
     const auto started = std::chrono::steady_clock::now();
-    const HttpAnswer second = call(false);  // about a second of the budget left
+    const HttpAnswer second = call(false);  // under two seconds of the budget left
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "bounded wait";
     EXPECT_EQ(second.result, CURLE_OPERATION_TIMEDOUT);
     EXPECT_TRUE(second.deadlinePassed);
