@@ -46,9 +46,10 @@ class SecretText;
 void BuildAuthorization(const char *token, SecretText &line);
 
 // The outcome of one API call: 0 when accepted, else -1 with the last-error
-// text ("Failed to execute request", or the status), the outcome's kind and
-// a failure log line (`failureLog`: a format of tag, line and the masked,
-// printable response text).
+// text ("Failed to execute request", saying why for a time-out, or the
+// status), the outcome's kind and a failure log line (a time-out's, or
+// `failureLog`: a format of tag, line and the masked, printable response
+// text).
 int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char *failureLog);
 
 // A body that could not be read whole while it was sent (the attachment

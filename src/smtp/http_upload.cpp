@@ -150,7 +150,7 @@ int32_t CheckSessionUri(const char *sendUrl, const std::string &location, std::s
         return Fail(ErrorKind::Input, "The send URL is not a valid URL; the message was not sent");
     // No scheme guessing and no other schemes: a relative or unusual form
     // is no session URI.
-    if (location.empty() || curl_url_set(given.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    if (curl_url_set(given.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
         return Fail(ErrorKind::Protocol, kRefused, "is not a valid absolute URL");
     if (UrlPart(given.get(), CURLUPART_SCHEME) != "https")
         return Fail(ErrorKind::Protocol, kRefused, "is not an https URL");
@@ -251,7 +251,8 @@ int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message)
     open.body = "";
     HttpAnswer answer;
     if (!Perform(open, context, &answer)) return -1;
-    if (!answer.Accepted()) return StepFailed(context, "opening the upload session", answer);
+    if (!answer.Accepted() || answer.location.empty())
+        return StepFailed(context, "opening the upload session", answer);
     std::string session;
     if (CheckSessionUri(context.sendUrl, answer.location, &session) != 0) return -1;
 
