@@ -46,9 +46,10 @@ class SecretText;
 void BuildAuthorization(const char *token, SecretText &line);
 
 // The outcome of one API call: 0 when accepted, else -1 with the last-error
-// text ("Failed to execute request", or the status), the outcome's kind and
-// a failure log line (`failureLog`: a format of tag, line and the masked,
-// printable response text).
+// text ("Failed to execute request", saying why for a time-out, or the
+// status), the outcome's kind and a failure log line (a time-out's, or
+// `failureLog`: a format of tag, line and the masked, printable response
+// text).
 int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char *failureLog);
 
 // A body that could not be read whole while it was sent (the attachment
@@ -80,7 +81,7 @@ const char *BuildApiBody(const char *message, std::size_t messageLength, bool js
 struct HttpApiSettings {
     const char *caFile = nullptr;   // trust only this CA file instead of the system store
     long connectTimeoutMs = 30000;  // TCP connect and TLS handshake, as on the SMTP route
-    long stallTimeoutS = 300;       // abort after this long without any progress
+    long stallTimeoutS = 300;       // the stall time when the options give no reply wait
 };
 HttpApiSettings &HttpApiTestSettings();
 

@@ -1,12 +1,13 @@
 // One HTTPS request of the mail APIs through libcurl, configured the one way
 // every request of this library is: HTTPS only, the peer's chain and name
 // verified, redirects never followed, bounded connect and stall times, the
-// caller's trust settings, no verbose trace. The bearer token travels only
-// in `authorization`, whose copies are wiped.
+// send's overall deadline, the caller's trust settings, no verbose trace.
+// The bearer token travels only in `authorization`, whose copies are wiped.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,9 @@ struct HttpCall {
     const char *body = nullptr;           // POST and PUT: the whole body
     std::size_t bodyLength = 0;
     BodySource *source = nullptr;  // or a body read as it is sent
+    // A clean-up after a failure (deleting a draft): it goes even when the
+    // send's deadline has passed, bounded by the connect wait instead.
+    bool cleanup = false;
 };
 
 // The response body, collected by CollectResponseBody (at most
@@ -69,6 +73,7 @@ struct HttpAnswer {
     std::string location;     // the Location header, or empty
     std::string range;        // the Range header (a resumable upload's progress), or empty
     bool retryAfter = false;  // a Retry-After header came
+    bool deadlinePassed = false;  // the send's time was up (result: CURLE_OPERATION_TIMEDOUT)
 
     bool Accepted() const { return status >= 200 && status <= 299; }
     // Refused by its status, even when the transfer then broke off (libcurl
@@ -82,29 +87,56 @@ struct HttpAnswer {
     }
 };
 
+// Every transfer is ended when it moves fewer than this many bytes a second
+// (both ways together) for the stall time: a server that trickles its answer
+// holds the send no longer than one that says nothing.
+inline constexpr long kMinimumBytesPerSecond = 1024;
+
+// The stall time of every transfer of a send: the options' reply wait
+// (replyTimeoutMs, rounded up to whole seconds), else the built-in one (300 s,
+// the SMTP route's wait for a reply).
+long StallSeconds(const SendSettings &settings);
+
+// The time one send may take over all its requests, from its first: the
+// connect wait and the stall time once, and twice the message's bytes (its
+// base64 form, resumed uploads) plus room for the answers at the minimum
+// rate. A transfer that keeps moving at a usable speed is never cut by it;
+// one that crawls just above the minimum, request after request, is.
+std::chrono::milliseconds SendBudget(const SendSettings &settings, uint64_t messageBytes);
+
 // The libcurl handle that the requests of one send share: its connection
 // cache lets the steps of an upload go over one TLS connection instead of
-// a handshake each. Every call sets the handle up afresh.
+// a handshake each, and its deadline bounds them all together. Every call
+// sets the handle up afresh.
 class HttpHandle {
 public:
-    HttpHandle() = default;
+    // The deadline is `budget` from now.
+    explicit HttpHandle(std::chrono::milliseconds budget)
+        : deadline_(std::chrono::steady_clock::now() + budget) {}
     ~HttpHandle() { curl_easy_cleanup(curl_); }
     HttpHandle(const HttpHandle &) = delete;
     HttpHandle &operator=(const HttpHandle &) = delete;
     // Ready for the next call, or NULL when libcurl has no memory for one.
     CURL *Next();
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
 private:
     CURL *curl_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // Performs the call on `handle`. False only when the handle could not be
 // set up (out of memory, an option libcurl refuses): nothing was sent then.
+// Past the handle's deadline nothing is sent either: the answer is then a
+// time-out (deadlinePassed).
 bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer,
                      HttpHandle &handle);
 
 // The kind of a transfer that ended without a status.
 ErrorKind TransferFailureKind(CURLcode result);
+// What to add to "Failed to execute request" for such a transfer: "" or,
+// for a time-out, ": <why>".
+const char *TransferFailureDetail(const HttpAnswer &answer);
 
 // Overwrites every copy of `secret` in `text` with '*'; when the text was cut
 // (`cut`), the longest beginning of the secret that ends it too.

@@ -8,10 +8,11 @@
 // and libcurl's verbose trace is never switched on; the heap copies of the
 // Authorization line that this file owns are wiped before they are freed.
 //
-// A stalled server cannot hold the caller forever: connecting (TCP and TLS)
-// is bounded like the SMTP route's connect, and a transfer that makes no
-// progress at all for a long while is ended. There is deliberately no
-// overall time limit, which would cut a large upload that is still moving.
+// A stalled or trickling server cannot hold the caller forever: connecting
+// (TCP and TLS) is bounded like the SMTP route's connect, a transfer that
+// moves under 1 KiB/s for the reply wait is ended, and all requests of one
+// send together have a deadline that grows with the message's size, so a
+// large upload that keeps moving is not cut (http_client.h).
 //
 // Messages too large for one request of this kind go through the services'
 // upload paths (http_upload.cpp): Gmail's upload URI, Graph's upload
@@ -130,7 +131,11 @@ int32_t ReportHttpAnswer(const HttpAnswer &answer, const char *token, const char
     outcome.kind = ErrorKind::None;
     if (answer.TransferFailed()) {
         NoteFailure(TransferFailureKind(answer.result));
-        return Fail("Failed to execute request");
+        const char *detail = TransferFailureDetail(answer);
+        if (*detail == '\0') return Fail("Failed to execute request");
+        LogError("%s:%d HTTPS request timed out%s.", kSource, 922, detail);
+        SetLastError("Failed to execute request%s", detail);
+        return -1;
     }
     outcome.code = static_cast<int32_t>(answer.status);
     if (answer.Accepted()) return 0;
@@ -170,10 +175,11 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     if (recordAttachment && RefuseOversizedAttachment(*request, json) != 0) return -1;
     SecretText authorization;
     BuildAuthorization(request->szPassword, authorization);
-    HttpHandle http;
-    const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings, http};
     MessageStream message;
     if (!ComposeForApi(*request, settings, &message)) return -1;
+    // The send's deadline runs from here, over every request it makes.
+    HttpHandle http(SendBudget(settings, message.size()));
+    const UploadContext upload{*request, url, authorization.c_str(), request->szPassword, settings, http};
     CurrentOutcome().kind = ErrorKind::Memory;  // the kind of the failures up to the transfer
 
     // Over the size one request takes (known without reading the

@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,6 +100,22 @@ std::string PinList(const std::vector<PinnedKey> &pins) {
 
 }  // namespace
 
+long StallSeconds(const SendSettings &settings) {
+    const auto reply = settings.replyTimeout.count();
+    if (reply <= 0) return HttpApiTestSettings().stallTimeoutS;
+    return static_cast<long>(std::min<std::int64_t>((reply + 999) / 1000, INT32_MAX));
+}
+
+std::chrono::milliseconds SendBudget(const SendSettings &settings, uint64_t messageBytes) {
+    const std::int64_t connectMs = settings.connectTimeout.count() > 0 ? settings.connectTimeout.count()
+                                                                      : HttpApiTestSettings().connectTimeoutMs;
+    // Messages stay far below 2^40 bytes (the services take 150 MB at most),
+    // so none of this wraps.
+    const uint64_t bytes = std::min<uint64_t>(messageBytes, uint64_t{1} << 40);
+    const auto transferMs = static_cast<std::int64_t>((2 * bytes + 64 * 1024) * 1000 / kMinimumBytesPerSecond);
+    return std::chrono::milliseconds(connectMs + StallSeconds(settings) * 1000 + transferMs);
+}
+
 CURL *HttpHandle::Next() {
     if (curl_ == nullptr) {
         curl_ = curl_easy_init();
@@ -109,12 +129,25 @@ CURL *HttpHandle::Next() {
 bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAnswer *answer,
                      HttpHandle &httpHandle) {
     *answer = HttpAnswer();
+    const HttpApiSettings &limits = HttpApiTestSettings();
+    const long connectMs = settings.connectTimeout.count() > 0
+                               ? static_cast<long>(std::min<std::int64_t>(settings.connectTimeout.count(), LONG_MAX))
+                               : limits.connectTimeoutMs;
+    // What is left of the send's time; a clean-up step gets the connect wait.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(httpHandle.deadline() - std::chrono::steady_clock::now());
+    const long timeoutMs =
+        call.cleanup ? connectMs : static_cast<long>(std::min<std::int64_t>(left.count(), LONG_MAX));
+    if (timeoutMs <= 0) {
+        answer->result = CURLE_OPERATION_TIMEDOUT;
+        answer->deadlinePassed = true;
+        return true;
+    }
     CURL *const handle = httpHandle.Next();
     if (handle == nullptr) return false;
     const HeaderListPtr headers = BuildHeaders(call);
     if (!headers && (!call.headers.empty() || call.authorization != nullptr)) return false;
 
-    const HttpApiSettings &limits = HttpApiTestSettings();
     const TlsSettings &tls = settings.tls;
     const std::string pins = PinList(tls.pins);
     const bool post = std::strcmp(call.method, "POST") == 0;
@@ -127,11 +160,9 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
         Set(handle, CURLOPT_HEADERFUNCTION, &CollectHeader) &&
         Set(handle, CURLOPT_HEADERDATA, static_cast<void *>(answer)) &&
         Set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
-        Set(handle, CURLOPT_CONNECTTIMEOUT_MS,
-            settings.connectTimeout.count() > 0 ? static_cast<long>(settings.connectTimeout.count())
-                                                : limits.connectTimeoutMs) &&
-        Set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
-        Set(handle, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS) &&
+        Set(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs) && Set(handle, CURLOPT_TIMEOUT_MS, timeoutMs) &&
+        Set(handle, CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond) &&
+        Set(handle, CURLOPT_LOW_SPEED_TIME, StallSeconds(settings)) &&
         Set(handle, CURLOPT_SSLVERSION,
             tls.minVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
     if (configured && call.source != nullptr) {
@@ -162,7 +193,17 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
 
     answer->result = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer->status);
+    // libcurl's clock and ours tick apart by a little.
+    answer->deadlinePassed =
+        answer->result == CURLE_OPERATION_TIMEDOUT && !call.cleanup &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= httpHandle.deadline();
     return true;
+}
+
+const char *TransferFailureDetail(const HttpAnswer &answer) {
+    if (answer.result != CURLE_OPERATION_TIMEDOUT) return "";
+    if (answer.deadlinePassed) return ": the send did not finish within its time limit";
+    return ": the server did not answer in time (no connection, or under 1 KiB/s for the reply wait)";
 }
 
 ErrorKind TransferFailureKind(CURLcode result) {

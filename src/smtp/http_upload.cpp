@@ -4,7 +4,9 @@
 // opened with the message's type and length, and the raw message is PUT to
 // the session URI the service returns. An upload that breaks off is asked
 // for its progress ("Content-Range: bytes */N", answered 308 with a Range)
-// and resumed from there, a few times at most.
+// and resumed from there, a few times at most. The bearer token goes to the
+// session URI too, so the send fails when the service names one outside the
+// send URL's own origin.
 //
 // Graph: a request body over 4 MB is refused, so the message is created as
 // a draft without its attachment (the same MIME form as sendMail), the file
@@ -14,9 +16,12 @@
 // the service's status and error text.
 #include "detail/http_upload.h"
 
+#include <curl/curl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,7 +90,7 @@ int32_t StepFailed(const UploadContext &context, const char *step, const HttpAns
         return Fail(ErrorKind::Protocol, "Unexpected answer (status %ld) while %s", answer.status, step);
     }
     if (answer.status == 0) {
-        SetLastError("Failed to execute request while %s", step);
+        SetLastError("Failed to execute request while %s%s", step, TransferFailureDetail(answer));
         return -1;
     }
     const std::string message = ServiceError(answer, context.token);
@@ -110,6 +115,70 @@ bool Perform(const HttpCall &call, const UploadContext &context, HttpAnswer *ans
 }
 
 // ---- Gmail ----
+
+using UrlPtr = std::unique_ptr<CURLU, CallRelease<curl_url_cleanup>>;
+
+// One part of a parsed URL, or empty when it has none.
+std::string UrlPart(CURLU *url, CURLUPart part, unsigned flags = 0) {
+    char *value = nullptr;
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+// A value of the service's URL fit for the error text and the log: cut
+// short, control bytes and the like as '?'.
+std::string Shown(std::string text) {
+    if (text.size() > 64) text.resize(64);
+    MakePrintable(text.data(), text.size());
+    return text;
+}
+
+// The session URI the service named, as libcurl will read it, when it is
+// the send URL's own origin: https, the same host (names compare without
+// case) and port (443 when none is written), no user credentials, no
+// fragment. The bearer token goes with every request to it, so any other
+// origin (or a form that parsers read differently) fails the send before a
+// byte goes there. -1 with the text, the log line and the outcome set.
+int32_t CheckSessionUri(const char *sendUrl, const std::string &location, std::string *session) {
+    constexpr const char *kRefused = "The upload session URI the service returned %s; the message was not sent";
+    const UrlPtr send(curl_url());
+    const UrlPtr given(curl_url());
+    if (!send || !given) return Fail(ErrorKind::Memory, "Error: Curl init failed");
+    if (curl_url_set(send.get(), CURLUPART_URL, sendUrl, 0) != CURLUE_OK)
+        return Fail(ErrorKind::Input, "The send URL is not a valid URL; the message was not sent");
+    // No scheme guessing and no other schemes: a relative or unusual form
+    // is no session URI.
+    if (curl_url_set(given.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return Fail(ErrorKind::Protocol, kRefused, "is not a valid absolute URL");
+    if (UrlPart(given.get(), CURLUPART_SCHEME) != "https")
+        return Fail(ErrorKind::Protocol, kRefused, "is not an https URL");
+    if (!UrlPart(given.get(), CURLUPART_USER).empty() || !UrlPart(given.get(), CURLUPART_PASSWORD).empty() ||
+        !UrlPart(given.get(), CURLUPART_OPTIONS).empty())
+        return Fail(ErrorKind::Protocol, kRefused, "carries user credentials");
+    // Parsers disagree on where an authority ends around these two (RFC
+    // 3986, 3.2); the service's session URIs hold neither.
+    if (location.find('#') != std::string::npos)
+        return Fail(ErrorKind::Protocol, kRefused, "carries a fragment");
+    if (location.find('@') != std::string::npos)
+        return Fail(ErrorKind::Protocol, kRefused, "holds an '@', which parsers may read as user credentials");
+    const std::string host = UrlPart(given.get(), CURLUPART_HOST);
+    const std::string sendHost = UrlPart(send.get(), CURLUPART_HOST);
+    if (host.empty() || strcasecmp(host.c_str(), sendHost.c_str()) != 0) {
+        const std::string what = "names the host " + Shown(host) + ", not the send URL's " + Shown(sendHost);
+        return Fail(ErrorKind::Protocol, kRefused, what.c_str());
+    }
+    const std::string port = UrlPart(given.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const std::string sendPort = UrlPart(send.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (port != sendPort) {
+        const std::string what = "names the port " + Shown(port) + ", not the send URL's " + Shown(sendPort);
+        return Fail(ErrorKind::Protocol, kRefused, what.c_str());
+    }
+    *session = UrlPart(given.get(), CURLUPART_URL);
+    if (session->empty()) return Fail(ErrorKind::Memory, "Error: Curl init failed");
+    return 0;
+}
 
 // The first byte the service has not stored, from a 308's "Range: bytes=0-M".
 uint64_t ResumeOffset(const std::string &range) {
@@ -182,9 +251,10 @@ int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message)
     open.body = "";
     HttpAnswer answer;
     if (!Perform(open, context, &answer)) return -1;
-    if (!answer.Accepted() || answer.location.rfind("https://", 0) != 0)
+    if (!answer.Accepted() || answer.location.empty())
         return StepFailed(context, "opening the upload session", answer);
-    const std::string session = answer.location;
+    std::string session;
+    if (CheckSessionUri(context.sendUrl, answer.location, &session) != 0) return -1;
 
     uint64_t offset = 0;
     for (int attempt = 0; attempt <= kMaxResumes; ++attempt) {
@@ -253,6 +323,7 @@ void DeleteDraft(const UploadContext &context, const std::string &draftUrl) {
     call.method = "DELETE";
     call.url = draftUrl;
     call.authorization = context.authorization;
+    call.cleanup = true;  // also when the send ran out of time
     HttpAnswer answer;
     if (!PerformHttpCall(call, context.settings, &answer, context.http) || !answer.Accepted())
         LogErrorAt({kSource, 932}, "Could not delete the unsent draft (status %ld).", answer.status);

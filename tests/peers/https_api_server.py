@@ -14,6 +14,10 @@ Modes for faults a real server does not produce on purpose:
   stall-handshake    accept TCP connections and never speak TLS
   stall-response     read the whole request, then never answer
   slow-read          read the body in small pieces with pauses, then answer
+  trickle            answer the status and headers at once, then the body a
+                     byte at a time, --trickle-rate bytes a second for
+                     --trickle-for seconds
+--answer-delay waits that long before each answer (a slow but moving service).
 """
 import argparse
 import http.server
@@ -41,8 +45,11 @@ def parse_args():
     p.add_argument("--read-pause", type=float, default=0.02, help="slow-read: pause after each 64 KiB")
     p.add_argument("--plain", action="store_true",
                    help="speak plain HTTP without TLS (to prove a client refuses http:// URLs)")
+    p.add_argument("--trickle-rate", type=float, default=2.0)
+    p.add_argument("--trickle-for", type=float, default=40.0)
+    p.add_argument("--answer-delay", type=float, default=0.0)
     p.add_argument("--mode", default="serve",
-                   choices=["serve", "stall-handshake", "stall-response", "slow-read"])
+                   choices=["serve", "stall-handshake", "stall-response", "slow-read", "trickle"])
     return p.parse_args()
 
 
@@ -79,9 +86,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if ARGS.mode == "stall-response":
             time.sleep(3600)
             return
+        time.sleep(ARGS.answer_delay)
         answer = ARGS.body.encode() * ARGS.repeat
         if ARGS.echo_headers:
             answer = str(self.headers).encode("latin-1")
+        if ARGS.mode == "trickle":
+            return self.trickle()
         self.send_response(ARGS.status)
         if ARGS.location:
             self.send_header("Location", ARGS.location.replace("{port}", str(self.server.server_address[1])))
@@ -92,6 +102,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if ARGS.status >= 200:
             self.wfile.write(answer)
+        self.close_connection = True
+
+    def trickle(self):
+        length = int(ARGS.trickle_rate * ARGS.trickle_for)
+        self.send_response(ARGS.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(length))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for _ in range(length):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(1.0 / ARGS.trickle_rate)
+        except OSError:
+            pass  # the client gave up
         self.close_connection = True
 
 

@@ -34,6 +34,10 @@ Faults on cue:
   --interrupt-after BYTES   the first Gmail session PUT is cut after BYTES
   --fail-range N            the Nth upload range (1-based) is answered 500
   --status-for PATH=CODE    answer CODE to requests whose path starts with PATH
+  --session-location URI    the Location of a Gmail session opened: {port} is
+                            this server's port, {session} the session's id
+  --upload-base URL         Graph's upload sessions are handed out on this
+                            origin instead of this server's own
   --cut-file PATH=FILE      when the first request whose path starts with PATH
                             arrives, FILE is cut to half its size before its
                             body is read (before "100 Continue" is sent), as
@@ -67,6 +71,8 @@ def parse_args():
     p.add_argument("--fail-range", type=int, default=0)
     p.add_argument("--status-for", action="append", default=[])
     p.add_argument("--cut-file", default="")
+    p.add_argument("--session-location", default="")
+    p.add_argument("--upload-base", default="")
     return p.parse_args()
 
 
@@ -203,6 +209,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         SESSIONS[session] = {"length": int(length), "data": bytearray()}
         location = "%s/upload/gmail/v1/users/me/messages/send?uploadType=resumable&upload_id=%s" % (
             self.base(), session)
+        if ARGS.session_location:
+            location = ARGS.session_location.replace("{port}", str(self.server.server_address[1])).replace(
+                "{session}", session)
         self.answer(200, b"", [("Location", location)])
 
     def gmail_session_put(self):
@@ -264,7 +273,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 draft["uploads"].append({"item": item, "data": bytearray()})
                 session = uuid.uuid4().hex
                 UPLOADS[session] = (parts[4], len(draft["uploads"]) - 1)
-                url = "%s/upload-session/%s?tempauth=SECRET-UPLOAD-CREDENTIAL-%s" % (self.base(), session, session)
+                url = "%s/upload-session/%s?tempauth=SECRET-UPLOAD-CREDENTIAL-%s" % (
+                    ARGS.upload_base or self.base(), session, session)
                 return self.answer(201, {"uploadUrl": url, "expirationDateTime": "2030-01-01T00:00:00Z"})
             if method == "POST" and rest == "attachments":
                 item = json.loads(body)

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "detail/compose.h"
+#include "detail/http_client.h"
+#include "detail/send_settings.h"
 #include "detail/last_error.h"
 #include "detail/raii.h"
 #include "support/https_api_peer.h"
@@ -30,6 +32,12 @@ using kivosmtp::detail::Base64BlockSize;
 using kivosmtp::detail::BuildApiBody;
 using kivosmtp::detail::BuildMailMessage;
 using kivosmtp::detail::CollectResponseBody;
+using kivosmtp::detail::DeliverOverHttpApi;
+using kivosmtp::detail::HttpAnswer;
+using kivosmtp::detail::HttpCall;
+using kivosmtp::detail::HttpHandle;
+using kivosmtp::detail::PerformHttpCall;
+using kivosmtp::detail::SendSettings;
 using kivosmtp::detail::gszLastError;
 using kivosmtp::detail::HttpApiSettings;
 using kivosmtp::detail::HttpApiTestSettings;
@@ -54,6 +62,8 @@ using kivotest::TestCa;
 using kivotest::WithoutStamps;
 
 constexpr char kToken[] = "ya29.test-token-7Qx";
+constexpr char kNoAnswerInTime[] =
+    ": the server did not answer in time (no connection, or under 1 KiB/s for the reply wait)";
 
 std::vector<std::string> gCallbacks;
 void RecordCallback(const char *text) { gCallbacks.emplace_back(text); }
@@ -221,7 +231,7 @@ TEST_F(HttpApiTest, StatusDecidesTheOutcomeAndRedirectsAreNotFollowed) {
     }
 }
 
-TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
+TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndTimeOutsSayWhy) {
     HttpApiTestSettings().connectTimeoutMs = 1000;
     HttpApiTestSettings().stallTimeoutS = 1;
     const TestCa &ca = TestCa::Get();
@@ -230,16 +240,17 @@ TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
         std::vector<std::string> extra;
         std::string cert, key;
         bool requestArrives;
+        bool timesOut = false;
         const char *scheme = "https";
     };
     const Row rows[] = {
         {"certificate from an untrusted authority", {}, ca.untrustedCert, ca.untrustedKey, false},
         {"certificate for another name", {}, ca.wrongNameCert, ca.wrongNameKey, false},
-        {"server never starts TLS", {"--mode", "stall-handshake"}, ca.serverCert, ca.serverKey, false},
-        {"server never answers", {"--mode", "stall-response"}, ca.serverCert, ca.serverKey, true},
+        {"server never starts TLS", {"--mode", "stall-handshake"}, ca.serverCert, ca.serverKey, false, true},
+        {"server never answers", {"--mode", "stall-response"}, ca.serverCert, ca.serverKey, true, true},
         {"refused port", {}, "", "", false},
         // The token must never go out in the clear, whatever the URL says.
-        {"plain HTTP URL", {"--plain"}, ca.serverCert, ca.serverKey, false, "http"},
+        {"plain HTTP URL", {"--plain"}, ca.serverCert, ca.serverKey, false, false, "http"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -257,9 +268,16 @@ TEST_F(HttpApiTest, TransferFailuresReportFailedToExecuteAndLogNothing) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Send(request, kGraph, port, row.scheme), -1);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "bounded wait";
-        EXPECT_STREQ(gszLastError, "Failed to execute request");
-        EXPECT_EQ(gCallbacks, std::vector<std::string>{"Failed to execute request"});
-        EXPECT_TRUE(log_.lines().empty()) << log_.Dump();
+        const std::string text = row.timesOut ? std::string("Failed to execute request") + kNoAnswerInTime
+                                              : "Failed to execute request";
+        EXPECT_EQ(gszLastError, text);
+        EXPECT_EQ(gCallbacks, std::vector<std::string>{text});
+        if (row.timesOut) {
+            EXPECT_EQ(log_.lines().size(), 1u) << log_.Dump();
+            EXPECT_TRUE(log_.AnyContains("HTTPS request timed out")) << log_.Dump();
+        } else {
+            EXPECT_TRUE(log_.lines().empty()) << log_.Dump();
+        }
         EXPECT_EQ(Records().size(), row.requestArrives ? 1u : 0u);
     }
 }
@@ -284,6 +302,85 @@ TEST_F(HttpApiTest, LargeUploadThatKeepsMovingIsNotCut) {
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_GT(records[0].body.size(), 3u * 1024 * 1024);
+}
+
+// A server that answers at once and then trickles its body (2 bytes a
+// second, 40 s in all) is ended by the no-progress bound of the reply wait,
+// the options' or the built-in one: a time-out, worth retrying later.
+TEST_F(HttpApiTest, TricklingAnswerFailsTheSendAsATimeOut) {
+    struct Row {
+        const char *label;
+        const Route &route;
+        int32_t replyTimeoutMs;
+        long builtInStallS;
+    };
+    const Row rows[] = {
+        {"gmail, the options' reply wait", kGmail, 2000, 300},
+        {"graph, the options' reply wait", kGraph, 2000, 300},
+        {"graph, the built-in reply wait", kGraph, 0, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        FreshRecords();
+        log_.Clear();
+        kivosmtp::detail::CurrentOutcome() = kivosmtp::detail::Outcome();
+        HttpApiTestSettings().stallTimeoutS = row.builtInStallS;
+        auto server = Start({"--mode", "trickle", "--trickle-rate", "2", "--trickle-for", "40"});
+        KIVOSMTP_OPTIONS options{};
+        options.size = sizeof options;
+        options.replyTimeoutMs = row.replyTimeoutMs;
+        SendSettings settings;
+        ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings)) << gszLastError;
+        MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(DeliverOverHttpApi(request.get(), LoopbackUrl(row.route, server->port()).c_str(),
+                                     row.route.contentType, settings),
+                  -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "bounded wait";
+        EXPECT_EQ(gszLastError, std::string("Failed to execute request") + kNoAnswerInTime);
+        EXPECT_EQ(kivosmtp::detail::CurrentOutcome().kind, kivosmtp::detail::ErrorKind::Timeout);
+        EXPECT_TRUE(kivosmtp::detail::CurrentOutcome().Transient());
+        EXPECT_TRUE(log_.AnyContains("HTTPS request timed out")) << log_.Dump();
+        EXPECT_EQ(Records().size(), 1u);
+    }
+}
+
+// All requests of one send share one deadline: a service that answers each
+// of them slowly but surely runs out of time over several; a request after
+// the deadline is not sent at all, but a clean-up step still goes.
+TEST_F(HttpApiTest, RequestsOfOneSendShareOneDeadline) {
+    HttpApiTestSettings().connectTimeoutMs = 8000;
+    auto server = Start({"--answer-delay", "4", "--body", "{}"});
+    HttpHandle handle(std::chrono::milliseconds(6000));
+    const std::string url = LoopbackUrl(kGraph, server->port());
+    const auto call = [&](bool cleanup) {
+        HttpCall request;
+        request.url = url;
+        request.body = "";
+        request.cleanup = cleanup;
+        HttpAnswer answer;
+        EXPECT_TRUE(PerformHttpCall(request, SendSettings(), &answer, handle));
+        return answer;
+    };
+
+    const HttpAnswer first = call(false);
+    EXPECT_EQ(first.result, CURLE_OK);
+    EXPECT_EQ(first.status, 200);
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer second = call(false);  // under two seconds of the budget left
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "bounded wait";
+    EXPECT_EQ(second.result, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(second.deadlinePassed);
+    EXPECT_EQ(second.status, 0);
+    const HttpAnswer third = call(false);
+    EXPECT_EQ(third.result, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(third.deadlinePassed);
+    EXPECT_EQ(Records().size(), 2u) << "nothing is sent after the deadline";
+    const HttpAnswer cleanup = call(true);
+    EXPECT_EQ(cleanup.result, CURLE_OK);
+    EXPECT_EQ(cleanup.status, 200);
+    EXPECT_EQ(Records().size(), 3u);
 }
 
 TEST_F(HttpApiTest, UnbuildableMessageSendsNoRequest) {

@@ -293,6 +293,33 @@ TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
     EXPECT_NE(session.find("\"contentType\":\"application/octet-stream\""), std::string::npos) << session;
 }
 
+// Graph's upload URL lives on another host by the service's design and
+// carries its own credential: the bearer token never goes there.
+TEST_F(HttpUploadTest, GraphUploadUrlOnAnotherHostGetsNoToken) {
+    TempDir uploadRecords;
+    PeerProcess uploads({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"), "--cert",
+                         TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
+                         uploadRecords.path(), "--host", "127.0.0.1"});
+    ASSERT_TRUE(uploads.ready()) << "recording_listener.py did not start";
+    auto server = Start({"--upload-base", "https://localhost:" + std::to_string(uploads.port())});
+    MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+    Attach(request, 3200 * 1024);  // one range through an upload session
+    (void)SendGraph(request, server->port());  // the listener's answer fits no draft
+
+    const auto received = ReadRecords(uploadRecords.path());
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "PUT");
+    EXPECT_EQ(received[0].path.rfind("/upload-session/", 0), 0u) << received[0].path;
+    EXPECT_EQ(received[0].Header("Host"), "localhost:" + std::to_string(uploads.port()));
+    EXPECT_EQ(received[0].IndexOf("Authorization"), -1);
+    for (const auto &header : received[0].headers)
+        EXPECT_EQ(header.second.find(kToken), std::string::npos) << header.first;
+    // The service's own requests carried the token.
+    const auto records = Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].Header("Authorization"), std::string("Bearer ") + kToken);
+}
+
 // The delivered files of the one Graph draft the server took, by suffix
 // (".eml", ".bin", ".2.part", ".items.json").
 std::string GraphDelivered(const std::string &dir, const std::string &suffix) {
@@ -514,6 +541,81 @@ TEST_F(HttpUploadTest, GraphRefusalsBeforeAnyRequest) {
         EXPECT_EQ(CurrentOutcome().kind, ErrorKind::TooLarge);
     }
     EXPECT_TRUE(Records().empty());
+}
+
+// The bearer token goes with every request to Gmail's session URI, so the
+// URI the service names must be the send URL's own origin. Every other form
+// fails the send before a byte goes there: neither the hostile listener
+// (which would answer 200 and so make the send look delivered) nor the API
+// server gets anything after the session's opening.
+TEST_F(HttpUploadTest, GmailSessionUriOnlyOnTheSendUrlsOrigin) {
+    TempDir hostileRecords;
+    PeerProcess hostile({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"), "--cert",
+                         TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
+                         hostileRecords.path(), "--host", "127.0.0.1", "--host", "127.0.0.2"});
+    ASSERT_TRUE(hostile.ready()) << "recording_listener.py did not start";
+    const std::string h = std::to_string(hostile.port());
+    const std::string path = "/upload/gmail/v1/users/me/messages/send?uploadType=resumable&upload_id={session}";
+    struct Row {
+        const char *label;
+        const char *sendHost;
+        std::string location;
+        std::string refusal;  // part of the error text; empty: accepted
+    };
+    const Row rows[] = {
+        {"another host on the same port", "localhost", "https://127.0.0.1:{port}" + path, "names the host 127.0.0.1"},
+        {"another host by name", "127.0.0.1", "https://localhost:" + h + path, "names the host localhost"},
+        {"an IP literal", "localhost", "https://127.0.0.2:" + h + path, "names the host 127.0.0.2"},
+        {"userinfo naming the API host", "localhost", "https://localhost@127.0.0.1:" + h + path,
+         "carries user credentials"},
+        {"userinfo on the right host", "localhost", "https://user:pw@localhost:{port}" + path,
+         "carries user credentials"},
+        {"a fragment hiding the real host", "localhost", "https://127.0.0.1:" + h + "#@localhost:{port}" + path,
+         "carries a fragment"},
+        {"an '@' in the query", "localhost", "https://localhost:{port}" + path + "&x=@127.0.0.1",
+         "holds an '@'"},
+        {"plain http", "localhost", "http://localhost:" + h + path, "is not an https URL"},
+        {"another port", "localhost", "https://localhost:" + h + path, "names the port " + h},
+        {"the default port", "localhost", "https://localhost" + path, "names the port 443"},
+        {"a relative URI", "localhost", path, "is not a valid absolute URL"},
+        {"control bytes", "localhost", "https://local\x1b[2Jhost:{port}" + path, "is not a valid absolute URL"},
+        {"no host", "localhost", "https://:{port}" + path, "is not a valid absolute URL"},
+        {"the same origin in capitals", "localhost", "https://LOCALHOST:{port}" + path, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        FreshRecords();
+        log_.Clear();
+        CurrentOutcome() = Outcome();
+        for (const auto &entry : std::filesystem::directory_iterator(hostileRecords.path()))
+            std::filesystem::remove(entry.path());  // each row's own findings
+        auto server = Start({"--session-location", row.location});
+        ASSERT_TRUE(server->ready());
+        MailRequest request(AUTH_GMAIL_OAUTH, kToken);
+        Attach(request, kGmailSimpleLimit / 78 * 57 + 8192);
+        const std::string url = std::string("https://") + row.sendHost + ":" + std::to_string(server->port()) +
+                                "/gmail/v1/users/me/messages/send";
+        const int32_t result = DeliverOverHttpApi(request.get(), url.c_str(), "application/json", SendSettings());
+
+        EXPECT_TRUE(kivotest::ReadRecords(hostileRecords.path()).empty());
+        EXPECT_TRUE(std::filesystem::is_empty(hostileRecords.path())) << "the hostile listener was reached";
+        if (row.refusal.empty()) {
+            EXPECT_EQ(result, 0) << gszLastError;
+            EXPECT_EQ(Paths(), (std::vector<std::string>{"POST /upload/gmail/v1/users/me/messages/send",
+                                                         "PUT /upload/gmail/v1/users/me/messages/send"}));
+            EXPECT_FALSE(Delivered("gmail-").empty());
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(Paths(), std::vector<std::string>{"POST /upload/gmail/v1/users/me/messages/send"});
+        const std::string text = gszLastError;
+        EXPECT_EQ(text.rfind("The upload session URI the service returned ", 0), 0u) << text;
+        EXPECT_NE(text.find(row.refusal), std::string::npos) << text;
+        EXPECT_NE(text.find("the message was not sent"), std::string::npos) << text;
+        for (const char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << text;
+        EXPECT_EQ(CurrentOutcome().kind, ErrorKind::Protocol);
+        EXPECT_TRUE(log_.AnyContains("The upload session URI")) << log_.Dump();
+    }
 }
 
 TEST(HttpUploadUrls, DeriveFromTheSendUrls) {
