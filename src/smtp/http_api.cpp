@@ -41,6 +41,7 @@
 #include "detail/printable.h"
 #include "detail/secret.h"
 #include "detail/send_settings.h"
+#include "detail/smtp_message.h"
 
 namespace kivosmtp::detail {
 
@@ -74,6 +75,7 @@ bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, Messag
             return false;
         }
         message->AddText(std::move(prepared.text));
+        CurrentOutcome().messageId = FindMessageId(message->leadingText());
         return true;
     }
     const bool built = UsesMimeBuilder(settings)
@@ -82,8 +84,10 @@ bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, Messag
     if (!built) {
         CurrentOutcome().kind = ErrorKind::Message;
         Fail("Error: Message create failed");
+        return false;
     }
-    return built;
+    CurrentOutcome().messageId = FindMessageId(message->leadingText());
+    return true;
 }
 
 }  // namespace

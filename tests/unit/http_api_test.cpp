@@ -17,6 +17,7 @@
 #include "detail/compose.h"
 #include "detail/http_client.h"
 #include "detail/send_settings.h"
+#include "detail/smtp_message.h"
 #include "detail/last_error.h"
 #include "detail/raii.h"
 #include "support/https_api_peer.h"
@@ -181,6 +182,9 @@ TEST_F(HttpApiTest, EachRoutePostsTheComposedMessageWithTheTokenInOrder) {
         }
         EXPECT_EQ(WithoutStamps(decoded), WithoutStamps(expected.get()));
         EXPECT_NE(decoded.find("\r\nBcc: "), std::string::npos) << "the APIs read Bcc from the headers";
+        // The result names the Message-ID the service was handed.
+        EXPECT_FALSE(kivosmtp::detail::CurrentOutcome().messageId.empty());
+        EXPECT_EQ(kivosmtp::detail::CurrentOutcome().messageId, kivosmtp::detail::FindMessageId(decoded));
     }
 }
 
