@@ -223,8 +223,9 @@ KIVOSMTP_API void KIVOSMTPFreeResult(KIVOSMTP_RESULT *result);
  * `write` in order, in pieces of any size; attached files are read a block
  * at a time, so a large message is never held whole. `write` returns how
  * many bytes it took: fewer than `length` stops the message there (-1,
- * KIVOSMTP_ERR_INPUT). The request needs a sender address; no server is
- * contacted and its fields are not read. 0 when the whole message was
+ * KIVOSMTP_ERR_INPUT). The request needs a sender address and a recipient;
+ * no server is contacted and its fields are not read. 0 when the whole
+ * message was
  * written; -1 otherwise, with the reason in `result` (optional, as for the
  * extended send: its messageId holds the Message-ID written).
  */

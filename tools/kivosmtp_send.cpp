@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "accounts.h"
-#include "capture.h"
 #include "compose.h"
 #include "handles.h"
 #include "kivosmtp.h"
@@ -387,56 +386,57 @@ void StartLog(bool verbose) {
 
 namespace {
 
-// --print: the library composes the message for the in-process capture
-// listener, which writes it to standard output as it arrives, a block at a
-// time, so that memory stays flat whatever the attachment's size. The
-// server, TLS and login of the request play no part.
+// --print: the library composes the message without a send and hands it
+// over a block at a time, written to standard output as it comes, so that
+// memory stays flat whatever the attachment's size. The server, TLS and
+// login of the request play no part; the bytes are those an SMTP server
+// receiving this mail would store.
 //
-// The text is on standard output before the send has ended. A send that
+// The text is on standard output before the composition has ended. One that
 // fails half-way (an attachment that shrinks while it is read) has then
 // written the start of the message: the exit status is not 0 and standard
 // error gives the library's reason, so a caller must take the text only on
 // status 0. A write to standard output that fails (closed pipe, full disk)
-// ends the dialogue at once and is EX_IOERR; SIGPIPE is ignored (main), so
-// a closed pipe is such a failure and not the end of the process.
-//
-// `sendOptions` is a copy, but its texts and parts are the caller's: they
-// must stay alive until this returns.
-int Print(KIVOSMTP &request, KIVOSMTP_OPTIONS sendOptions) {
+// ends the composition at once and is EX_IOERR; SIGPIPE is ignored (main),
+// so a closed pipe is such a failure and not the end of the process.
+struct Output {
+    int fd;
+    int error = 0;  // errno of the write that failed
+};
+
+std::size_t WriteOut(void *context, const void *bytes, std::size_t length) {
+    auto *out = static_cast<Output *>(context);
+    const auto *data = static_cast<const char *>(bytes);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(out->fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            out->error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+int Print(KIVOSMTP &request, const KIVOSMTP_OPTIONS &sendOptions) {
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(errno));
         return EX_IOERR;
     }
-    CaptureListener capture(STDOUT_FILENO);
-    std::free(request.szServer);
-    request.szServer = HeapText("127.0.0.1");
-    request.port = capture.port();
-    request.useSSL = 0;
-    request.authType = AUTH_NONE;
-    sendOptions.tlsMode = KIVOSMTP_TLS_NONE;
-    sendOptions.caFile = sendOptions.caPath = sendOptions.pinSha256 = nullptr;
-    sendOptions.tlsMinVersion = 0;
-    // The listener's pace is that of whoever reads standard output, and a
-    // pager may hold it for as long as its user reads; --timeout is meant
-    // for a server and would cut the message short there.
-    sendOptions.connectTimeoutMs = sendOptions.replyTimeoutMs = std::numeric_limits<int32_t>::max();
+    Output out{STDOUT_FILENO};
     Result result;
-    const bool sent = KIVOSMTPSendEmailEx(&request, &sendOptions, result.get(), KeepSendError) == 0;
-    const CaptureResult written = capture.Finish();
-    // A failed write is the cause of the send's failure that follows it.
-    if (written.writeError != 0) {
-        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(),
-                     std::strerror(written.writeError));
+    const bool written = KIVOSMTPWriteMessage(&request, &sendOptions, WriteOut, &out, result.get()) == 0;
+    // A failed write is the cause of the failure that follows it.
+    if (out.error != 0) {
+        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(out.error));
         return EX_IOERR;
     }
-    if (!sent) {
-        const Verdict verdict = Explain(*result, {"127.0.0.1", capture.port(), KIVOSMTP_TLS_NONE, 0, 0});
-        std::fprintf(stderr, "%s: send failed: %s\n", gProgram.c_str(), verdict.reason.c_str());
+    if (!written) {
+        const Verdict verdict = Explain(*result, {"", 0, KIVOSMTP_TLS_NONE, 0, 0});
+        std::fprintf(stderr, "%s: cannot compose the message: %s\n", gProgram.c_str(), verdict.reason.c_str());
         return verdict.status;
-    }
-    if (!written.complete) {
-        std::fprintf(stderr, "%s: the library sent no message text\n", gProgram.c_str());
-        return EX_SOFTWARE;
     }
     return 0;
 }

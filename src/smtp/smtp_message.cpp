@@ -67,8 +67,14 @@ int32_t WriteComposedMessage(const KIVOSMTP *request, const SendSettings &settin
     if (write == nullptr) return refuse("No write function was given; pass one that takes the message's bytes");
     if (request == nullptr || request->pFrom == nullptr || request->pFrom->szAddress == nullptr)
         return refuse("The request needs a sender address to compose a message");
+    if (request->pTo == nullptr && request->pCc == nullptr && request->pBcc == nullptr)
+        return refuse("The request needs a recipient (pTo, pCc or pBcc) to compose a message");
+    // No server is contacted, so none need be named; the builders check
+    // the record as a send would, server included.
+    KIVOSMTP record = *request;
+    if (record.szServer == nullptr) record.szServer = const_cast<char *>("");
     MessageStream stream;
-    if (!ComposeSmtpMessage(*request, settings, &stream)) return -1;
+    if (!ComposeSmtpMessage(record, settings, &stream)) return -1;
     CurrentOutcome().messageId = FindMessageId(stream.leadingText());
 
     uint64_t taken = 0;

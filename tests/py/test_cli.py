@@ -17,7 +17,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
@@ -133,24 +132,17 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def listening_port(pid: int, timeout: float = 10) -> int:
-    """The loopback TCP port a process listens on, read from /proc."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        inodes = set()
-        for fd in Path(f"/proc/{pid}/fd").iterdir():
-            try:
-                match = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
-            except OSError:
-                continue
-            if match:
-                inodes.add(match.group(1))
-        for row in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
-            fields = row.split()
-            if fields[3] == "0A" and fields[9] in inodes:  # state LISTEN
-                return int(fields[1].split(":")[1], 16)
-        time.sleep(0.02)
-    raise AssertionError(f"process {pid} opened no listening port")
+def sockets_of(pid: int) -> list:
+    """The sockets a process holds open, read from /proc."""
+    found = []
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            found.append(target)
+    return found
 
 
 class CliTestCase(unittest.TestCase):
@@ -513,52 +505,6 @@ class PrintTest(CliTestCase):
         self.assertEqual(result.returncode, 64, result.stderr)
         self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: --subject is too long\n$")
 
-    def test_capture_listener_serves_only_its_own_connection(self):
-        """Another local user who finds the capture port must neither be able to
-        hand in a message of their own nor keep the library waiting."""
-        # Standard error is a pipe that is already full, so the command stops
-        # at its first -v log line: after the capture port is open, before
-        # the library connects. That leaves time to knock on the port.
-        read_end, write_end = os.pipe()
-        os.set_blocking(write_end, False)
-        try:
-            while True:
-                os.write(write_end, b"#" * 65536)
-        except BlockingIOError:
-            pass
-        os.set_blocking(write_end, True)
-        process = subprocess.Popen(
-            [str(TOOL), "-v", "--print", "--from", "robot@example.test", "--to", "ops@example.test",
-             "--subject", "genuine", "--body", "genuine body\n"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end)
-        os.close(write_end)
-        try:
-            port = listening_port(process.pid)
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as intruder:
-                intruder.sendall(b"HELO x\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n"
-                                 b"Subject: forged\r\n\r\nforged\r\n.\r\nQUIT\r\n")
-                try:
-                    answer = intruder.recv(4096)
-                except ConnectionResetError:  # closed with our bytes unread
-                    answer = b""
-            self.assertEqual(answer, b"", "a stranger's connection must get no greeting")
-            with os.fdopen(read_end, "rb") as log:  # drained, the command goes on
-                read_end = None
-                drain = threading.Thread(target=log.read)
-                drain.start()
-                stdout = process.communicate(timeout=30)[0]
-                drain.join()
-        finally:
-            if read_end is not None:
-                os.close(read_end)
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        self.assertEqual(process.returncode, 0)
-        message = parse(stdout)
-        self.assertEqual(message["Subject"], "genuine")
-        self.assertEqual(text_of(message), "genuine body\n")
-
     def test_print_needs_no_server_or_secret(self):
         result = self.run_tool("--print", "--auth", "login", "--user", USER, "--from", "robot@example.test",
                                "--bcc", "hidden@example.test", "--body", "x")
@@ -577,6 +523,21 @@ class PrintTest(CliTestCase):
             raw, count = re.subn(rb"(?m)^" + field + rb": [^\r\n]*\r$", field + b": X\r", raw)
             assert count == 1, f"{field!r} once in the header"
         return raw
+
+    def test_print_opens_no_socket(self):
+        """--print composes without a send: while it is held in the middle of
+        a large attachment (its output unread), it holds no socket at all."""
+        path = self.write("held.bin", os.urandom(8 << 20))
+        process = self.print_process("--attach", str(path))
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 30)
+            self.assertTrue(ready, "no output while the attachment is written")
+            time.sleep(0.2)  # the pipe is full: the command waits in a write
+            self.assertEqual(sockets_of(process.pid), [])
+        finally:
+            status, stdout, stderr = self.finish(process)
+        self.assertEqual(status, 0, stderr)
+        self.assertIsNotNone(parse(stdout)["Message-Id"])
 
     def print_process(self, *args, stdout=subprocess.PIPE):
         return subprocess.Popen([str(TOOL), "--print", "--from", "robot@example.test", "--to", "ops@example.test",
@@ -662,8 +623,8 @@ class PrintTest(CliTestCase):
             finally:
                 status, stdout, stderr = self.finish(process)
             self.assertNotEqual(status, 0)
-            self.assertRegex(stderr.decode(), r"^kivosmtp-send: send failed: Failed to read the attachment "
-                                              r"\S*shrinks\.bin[^\n]*\n$")
+            self.assertRegex(stderr.decode(), r"^kivosmtp-send: cannot compose the message: Failed to read the "
+                                              r"attachment \S*shrinks\.bin[^\n]*\n$")
             self.assertTrue(stdout.startswith(b"Date: "), stdout[:200])
             boundary = re.search(rb'boundary="([^"]+)"', stdout).group(1)
             self.assertNotIn(b"--" + boundary + b"--", stdout, "a cut message has no closing boundary")

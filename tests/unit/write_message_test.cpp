@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -170,6 +171,7 @@ TEST(KIVOSMTPWriteMessage, RefusalsSayWhatFailed) {
     };
     const std::vector<Case> cases = {
         {"no sender", false, static_cast<std::size_t>(-1), true, "needs a sender address"},
+        {"no recipient", true, static_cast<std::size_t>(-1), true, "needs a recipient"},
         {"no write function", true, static_cast<std::size_t>(-1), false, "No write function was given"},
         {"a write function that stops", true, 100, true, "The write function took 100 of the message's"},
     };
@@ -181,6 +183,13 @@ TEST(KIVOSMTPWriteMessage, RefusalsSayWhatFailed) {
             KIVOSMTPFreeEmailAccount(request->pFrom);
             request->pFrom = nullptr;
         }
+        if (std::string_view(c.label) == "no recipient") {
+            KIVOSMTPFreeEmailAccount(request->pTo);
+            request->pTo = nullptr;
+        }
+        // Composing contacts no server, so none need be named.
+        std::free(request->szServer);
+        request->szServer = nullptr;
         Captured written;
         written.takeAtMost = c.takeAtMost;
         Result result;
