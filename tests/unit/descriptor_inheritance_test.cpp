@@ -63,13 +63,7 @@ TEST(DescriptorInheritance, FilesBeingSentAreCloseOnExec) {
             options.parts = &part;
             options.partCount = 1;
         } else {
-            request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");
-            request.Set(request->szAttachHeader,
-                        "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n");
-            request.Set(request->szContentType, "multipart/mixed");
-            request.Set(request->szBoundary, "=_inherit-test");
-            request.Set(request->szAttachPath, file.c_str());
-            request->isAttachBinary = 1;
+            drivertest::AttachRecordFile(request, file);
         }
         KIVOSMTP_RESULT result{};
         result.size = sizeof result;

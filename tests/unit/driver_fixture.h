@@ -72,6 +72,18 @@ inline void FillSimple(Request &request, int port) {
     request.Set(request->szBody, "Hello.\n");
 }
 
+// The record's one attachment: a text body and `path` as base64, in a
+// multipart/mixed with a fixed boundary.
+inline void AttachRecordFile(Request &request, const std::string &path, const char *boundary = "=_stream-test") {
+    request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");
+    request.Set(request->szAttachHeader,
+                "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n");
+    request.Set(request->szContentType, "multipart/mixed");
+    request.Set(request->szBoundary, boundary);
+    request.Set(request->szAttachPath, path.c_str());
+    request->isAttachBinary = 1;
+}
+
 // The base64 of `text`, by Python's encoder rather than the library's (the
 // bytes travel in hex: an argument cannot hold a NUL).
 inline std::string Base64(const std::string &text) {

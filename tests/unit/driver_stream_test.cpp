@@ -30,15 +30,7 @@ using drivertest::SmtpServer;
 using kivotest::RandomBytes;
 using kivotest::WithoutVaryingLines;
 
-void Attach(Request &request, const std::string &path) {
-    request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");
-    request.Set(request->szAttachHeader,
-                "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n");
-    request.Set(request->szContentType, "multipart/mixed");
-    request.Set(request->szBoundary, "=_stream-test");
-    request.Set(request->szAttachPath, path.c_str());
-    request->isAttachBinary = 1;
-}
+void Attach(Request &request, const std::string &path) { drivertest::AttachRecordFile(request, path); }
 
 class DriverStreamTest : public drivertest::SendTest {};
 

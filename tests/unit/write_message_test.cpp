@@ -85,13 +85,7 @@ TEST(KIVOSMTPWriteMessage, WritesWhatTheServerReceivesForEveryLayout) {
         {"a plain body", [](Request &, KIVOSMTP_OPTIONS &, const std::string &) {}},
         {"the record's attachment",
          [](Request &request, KIVOSMTP_OPTIONS &, const std::string &path) {
-             request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");
-             request.Set(request->szAttachHeader,
-                         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n");
-             request.Set(request->szContentType, "multipart/mixed");
-             request.Set(request->szBoundary, "=_write-test");
-             request.Set(request->szAttachPath, path.c_str());
-             request->isAttachBinary = 1;
+             drivertest::AttachRecordFile(request, path);
          }},
         {"the MIME layout with an HTML body and a part",
          [](Request &, KIVOSMTP_OPTIONS &options, const std::string &path) {
