@@ -128,7 +128,7 @@ AccountsEntry AccountsText::Check(int line, const std::string &key, const std::s
         Fail(line, "unknown key '" + key + "'");
     }
     if (value.empty() && key != "tls" && !isSwitch) Fail(line, "'" + key + "' needs a value");
-    if (value.find_first_of("\r") != std::string::npos) Fail(line, "a carriage return in the value");
+    if (value.find('\r') != std::string::npos) Fail(line, "a carriage return in the value");
     if (key == "tls" && !value.empty() && value != "on" && value != "off" && value != "starttls" &&
         value != "implicit" && value != "none") {
         Fail(line, "'tls' is on, off, starttls, implicit or none; not '" + value + "'");

@@ -73,7 +73,7 @@ std::optional<std::string> PartType(const std::string &type) {
     std::string out = media->type;
     for (const auto &[name, value] : media->parameters) {
         if (name == "name") return std::nullopt;
-        out += "; " + name + "=" + value;
+        out.append("; ").append(name).append("=").append(value);
     }
     return out;
 }

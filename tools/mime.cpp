@@ -190,7 +190,7 @@ constexpr std::size_t kCharsetSniffBytes = 7 * 1024 * 1024;
 }  // namespace
 
 std::string GuessContentType(const std::string &path) {
-    const std::string fallback = "application/octet-stream";
+    std::string fallback = "application/octet-stream";
     std::unique_ptr<magic_set, CallRelease<magic_close>> cookie(magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK));
     if (!cookie || magic_load(cookie.get(), nullptr) != 0) return fallback;
     // The type is told by the file's first bytes; libmagic's default would

@@ -286,7 +286,7 @@ std::string Upper(std::string text) {
 
 // NEVER alone, or a list of SUCCESS, FAILURE and DELAY (RFC 3461 4.1).
 std::string DsnNotify(const char *text) {
-    const std::string value = Upper(text);
+    std::string value = Upper(text);
     if (value == "NEVER") return value;
     std::string_view rest = value;
     while (true) {

@@ -246,6 +246,7 @@ int RunSendmail(int argc, char **argv) {
         if (!args.dsnNotify.empty()) words.push_back("--dsn-notify=" + args.dsnNotify);
         if (!args.dsnRet.empty()) words.push_back("--dsn-ret=" + args.dsnRet);
         std::vector<char *> argvWords;
+        argvWords.reserve(words.size() + 1);
         for (auto &word : words) argvWords.push_back(word.data());
         argvWords.push_back(nullptr);
         options = ParseOptions(static_cast<int>(words.size()), argvWords.data(), account);

@@ -351,7 +351,7 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
         put.method = "PUT";
         put.url = uploadUrl;  // its own credential: no bearer token here
         put.headers = {"Content-Type: application/octet-stream",
-                       "Content-Range: bytes " + range + "/" + total};
+                       std::string("Content-Range: bytes ").append(range).append("/").append(total)};
         put.source = &body;
         HttpAnswer answer;
         if (!Perform(put, context, &answer)) return -1;

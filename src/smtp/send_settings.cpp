@@ -243,7 +243,9 @@ bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
 bool ReadMime(const KIVOSMTP_OPTIONS *options, MimeSettings *mime) {
     const uint32_t size = options->size;
     const char *html = KIVOSMTP_COVERS(size, htmlBody) ? options->htmlBody : nullptr;
-    const KIVOSMTP_PART *parts = KIVOSMTP_COVERS(size, parts) ? options->parts : nullptr;
+    // The field's own size, a pointer's, is what the caller's struct must cover.
+    const KIVOSMTP_PART *parts =
+        KIVOSMTP_COVERS(size, parts) ? options->parts : nullptr;  // NOLINT(bugprone-sizeof-expression)
     const int32_t count = KIVOSMTP_COVERS(size, partCount) ? options->partCount : 0;
     if (count < 0) return Refuse("%s", "The part count is negative");
     if (parts == nullptr && count > 0) return Refuse("%s", "The part count is set but parts is NULL");
