@@ -100,6 +100,7 @@ int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential,
 void RecordReply(int32_t code, const char *line) noexcept {
     Outcome &outcome = CurrentOutcome();
     outcome.code = code;
+    outcome.smtpReply = true;
     outcome.enhanced.clear();
     const char *p = line + 4;
     if (std::strlen(line) < 4 || (p[0] != '2' && p[0] != '4' && p[0] != '5') || p[1] != '.') return;
@@ -134,6 +135,7 @@ int32_t ReadFailed(Reply &reply, int32_t readResult, int error) {
     Outcome &outcome = CurrentOutcome();
     outcome.code = 0;
     outcome.enhanced.clear();
+    outcome.replyRefused = false;
     // A read that ran into the socket's time-out, or the whole-reply bound,
     // is a time-out; an end of stream or a reset is a lost connection.
     const bool timedOut = readResult == 1 || (readResult < 0 && (error == EAGAIN || error == EWOULDBLOCK));
@@ -327,7 +329,9 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     const bool parsed = ParseCode(line, &code);
     out.code = parsed ? code : 0;
     RecordReply(out.code, line);
-    if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;
+    const bool wanted = (parsed && code == expected) || (expected == 0 && line[0] == '2');
+    CurrentOutcome().replyRefused = !wanted;
+    if (wanted) return 0;
     LogErrorAt({kTag, 216},
                "Error occured while sending email. The mail server responded error message: %s. "
                "(require: %d)",
