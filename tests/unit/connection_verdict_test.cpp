@@ -148,7 +148,9 @@ TEST_P(Verdict, NamesTheFailureAsARetryingCallerNeedsIt) {
     EXPECT_EQ(result.error, c.error) << result.text;
     EXPECT_EQ(result.transient, c.transient) << result.text;
     EXPECT_EQ(result.smtpCode, c.smtpCode) << result.text;
-    if (c.smtpCode == 0) EXPECT_STREQ(result.enhancedCode, "");
+    if (c.smtpCode == 0) {
+        EXPECT_STREQ(result.enhancedCode, "");
+    }
     KIVOSMTPFreeResult(&result);
     if (scripted != nullptr && c.received != nullptr) {
         EXPECT_EQ(scripted->Finish(), 0) << scripted->Report();

@@ -226,7 +226,9 @@ TEST_P(SignalDuringSend, Delivers) {
         EXPECT_EQ(sent, 0) << result.text;
         EXPECT_GT(gSignals.load(), 0);  // the storm did hit the send
         KIVOSMTPFreeResult(&result);
-        if (relay != nullptr) EXPECT_EQ(relay->accepted(), 3);
+        if (relay != nullptr) {
+            EXPECT_EQ(relay->accepted(), 3);
+        }
     }
     const auto messages = server.Messages();
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(c.sends));
