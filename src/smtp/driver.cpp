@@ -41,6 +41,7 @@
 #include "detail/send_settings.h"
 #include "detail/tls.h"
 #include "detail/tunables.h"
+#include "detail/vector_scrub.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -569,7 +570,10 @@ void ChooseTransport(SmtpSession &session) {
 int32_t DeliverOverSmtp(KIVOSMTP &request, const SendSettings &settings) {
     SmtpSession session(request, settings);
     ChooseTransport(session);
-    if (Refuse(request)) {
+    const bool refused = Refuse(request);
+    // The checks scanned the password or token (see vector_scrub.h).
+    ScrubVectorRegisters();
+    if (refused) {
         NoteFailure(ErrorKind::Input);
         return -1;
     }
