@@ -140,7 +140,13 @@ TlsFailure HandshakeFailure(SSL *session, int result, int savedErrno) {
         default:
             break;
     }
-    return {"the server closed the connection during the handshake", false, true};
+    // A server that closes in answer to the hello, before a byte of its own,
+    // turned down what the hello offered (a TLS version or ciphers it does not
+    // speak; some close without the alert RFC 8446 6.2 asks for): the same
+    // hello meets the same close. A close later in the handshake may be
+    // the network's.
+    const bool answeredHello = BIO_number_read(SSL_get_rbio(session)) > 0;
+    return {"the server closed the connection during the handshake", false, answeredHello};
 }
 
 std::string TrustSetting(const char *name) {

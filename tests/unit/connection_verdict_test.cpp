@@ -30,7 +30,7 @@ constexpr const char *kNoStartTlsOffer =
     "reply 250 mail.test\n"
     "expect STARTTLS\n";
 
-enum class Peer { Scripted, Tls12Only };
+enum class Peer { Scripted, Tls12Only, Tls12StartTls };
 
 struct VerdictCase {
     const char *label;
@@ -64,6 +64,8 @@ const VerdictCase kCases[] = {
     // A server that stops at TLS 1.2 stays so.
     {"TlsVersionMismatch", Peer::Tls12Only, nullptr, KIVOSMTP_TLS_IMPLICIT, 13, nullptr, nullptr, false,
      KIVOSMTP_ERR_TLS, 0, 0, nullptr},
+    {"TlsVersionMismatchAfterStartTls", Peer::Tls12StartTls, nullptr, KIVOSMTP_TLS_STARTTLS, 13, nullptr, nullptr,
+     false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
     // The certificate was refused: no reply failed (the last one was 220).
     {"UntrustedAfterStartTls", Peer::Scripted, "reply 220 go ahead\ntls\n", KIVOSMTP_TLS_STARTTLS, 0,
      "untrusted", nullptr, false, KIVOSMTP_ERR_TLS_VERIFY, 0, 0, nullptr},
@@ -109,6 +111,7 @@ TEST_P(Verdict, NamesTheFailureAsARetryingCallerNeedsIt) {
     const kivotest::TestCa &ca = kivotest::TestCa::Get();
     std::unique_ptr<kivotest::ScriptedServer> scripted;
     std::unique_ptr<kivotest::PeerProcess> tls12;
+    kivotest::TempDir store;
     int port = 0;
     if (c.peer == Peer::Scripted) {
         kivotest::ScriptedServerOptions options;
@@ -119,10 +122,16 @@ TEST_P(Verdict, NamesTheFailureAsARetryingCallerNeedsIt) {
         scripted = std::make_unique<kivotest::ScriptedServer>(TranscriptOf(c), options);
         ASSERT_TRUE(scripted->ready());
         port = scripted->port();
-    } else {
+    } else if (c.peer == Peer::Tls12Only) {
         tls12 = std::make_unique<kivotest::PeerProcess>(std::vector<std::string>{
             "/usr/bin/python3", kivotest::SourcePath("tests/peers/tls12_smtp.py"), "--cert", ca.serverCert,
             "--key", ca.serverKey});
+        ASSERT_TRUE(tls12->ready());
+        port = tls12->port();
+    } else {
+        tls12 = std::make_unique<kivotest::PeerProcess>(std::vector<std::string>{
+            "/usr/bin/python3", kivotest::SourcePath("tests/peers/smtp_server.py"), "--store", store.path(),
+            "--cert", ca.serverCert, "--key", ca.serverKey, "--starttls", "--tls-max", "1.2"});
         ASSERT_TRUE(tls12->ready());
         port = tls12->port();
     }
