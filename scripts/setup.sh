@@ -27,7 +27,7 @@ KIVOSMTP_PACKAGES=(
     python3 python3-aiosmtpd python3-cryptography iproute2 util-linux
     libmime-tools-perl
     s-nail git-email git man-db bash-completion
-    postfix curl time
+    postfix curl time devscripts
 )
 
 kivosmtp_missing_packages() {

@@ -15,6 +15,7 @@
 
 #include "detail/boundary.h"
 #include "detail/connector.h"
+#include "detail/interrupted_wait.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/raii.h"
@@ -42,12 +43,11 @@ timeval ToTimeval(std::chrono::milliseconds timeout) {
 }
 
 // Waits for a non-blocking connect to complete. poll, not select: a select
-// set cannot hold a descriptor of 1024 or more. Leaves errno set on failure.
+// set cannot hold a descriptor of 1024 or more. A signal does not end the
+// wait: it goes on for what is left of the time-out. Leaves errno set on
+// failure.
 bool WaitConnected(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) return false;  // an interrupted wait fails the try too
-    if (ready == 0) {
+    if (!WaitReadyUntil(fd, POLLOUT, WaitClock::now() + timeout)) {
         errno = ETIMEDOUT;
         return false;
     }
@@ -64,7 +64,9 @@ bool WaitConnected(int fd, std::chrono::milliseconds timeout) {
 // One try on one resolved address; an invalid descriptor when it fails, with
 // errno saying why (kept across the close of the failed socket).
 UniqueFd TryAddress(const addrinfo &entry, std::chrono::milliseconds timeout) {
-    UniqueFd fd(::socket(entry.ai_family, SOCK_STREAM, 0));
+    // Close-on-exec from the start: a child that a host process forks and
+    // execs during a send must not inherit the connection.
+    UniqueFd fd(::socket(entry.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fd;
     const auto fail = [&fd] {
         const int reason = errno;
@@ -84,7 +86,9 @@ UniqueFd TryAddress(const addrinfo &entry, std::chrono::milliseconds timeout) {
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail();
 
     if (::connect(fd.get(), entry.ai_addr, entry.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS || !WaitConnected(fd.get(), timeout)) return fail();
+        // An interrupted non-blocking connect goes on in the background
+        // (POSIX connect(3)), like one in progress.
+        if ((errno != EINPROGRESS && errno != EINTR) || !WaitConnected(fd.get(), timeout)) return fail();
     }
 
     if (::fcntl(fd.get(), F_SETFL, flags) != 0) return fail();

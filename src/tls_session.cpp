@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "detail/interrupted_wait.h"
 #include "detail/log.h"
 #include "detail/tls.h"
 #include "detail/tunables.h"
@@ -37,12 +38,17 @@ constexpr const char *kTag = "ssl";
 constexpr unsigned char kSessionIdContext[] = {'k', 'i', 'v', 'o', 's', 'm', 't', 'p'};
 constexpr std::size_t kMaxServerName = 255;  // the longest name SNI can carry
 
+// What the last socket call of a BIO on this thread failed with: OpenSSL's
+// own work after a failed read may change errno before the caller looks.
+thread_local int tLastSocketError = 0;
+
 int BioFd(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
 // A call that would block (a non-blocking socket, or the socket's time-out)
 // is marked for retry, as OpenSSL's own socket BIO does: the session stays
 // usable, so a wait that looked into the socket without blocking can go on.
 bool ShouldRetry(ssize_t result) {
+    tLastSocketError = result < 0 ? errno : 0;
     return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
@@ -134,7 +140,13 @@ TlsFailure HandshakeFailure(SSL *session, int result, int savedErrno) {
         default:
             break;
     }
-    return {"the server closed the connection during the handshake", false, true};
+    // A server that closes in answer to the hello, before a byte of its own,
+    // turned down what the hello offered (a TLS version or ciphers it does not
+    // speak; some close without the alert RFC 8446 6.2 asks for): the same
+    // hello meets the same close. A close later in the handshake may be
+    // the network's.
+    const bool answeredHello = BIO_number_read(SSL_get_rbio(session)) > 0;
+    return {"the server closed the connection during the handshake", false, answeredHello};
 }
 
 std::string TrustSetting(const char *name) {
@@ -168,6 +180,8 @@ bool MatchesAPin(SSL *session, const std::vector<PinnedKey> &pins) {
 }
 
 }  // namespace
+
+bool LastSocketCallInterrupted() { return tLastSocketError == EINTR; }
 
 SslCtxPtr NewClientContext(const TlsSettings &settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -235,7 +249,7 @@ SslCtxPtr SharedClientContext(const TlsSettings &settings) {
 }
 
 SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFailure *failure,
-                       const std::vector<PinnedKey> *pins) {
+                       const std::vector<PinnedKey> *pins, SslPtr *refused) {
     const auto fail = [failure](const char *reason, bool verification = false) {
         if (failure != nullptr) *failure = {reason, verification, false};
         return SslPtr();
@@ -264,8 +278,26 @@ SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFail
     BIO *raw = bio.release();
     SSL_set_bio(session.get(), raw, raw);  // the session owns the BIO from here
 
-    errno = 0;
-    const int result = SSL_connect(session.get());
+    // An interrupted handshake goes on within what is left of the socket's
+    // time-outs, counted from the handshake's start.
+    const WaitClock::time_point start = WaitClock::now();
+    const WaitClock::time_point readBound = SocketDeadline(fd, SO_RCVTIMEO, start);
+    const WaitClock::time_point writeBound = SocketDeadline(fd, SO_SNDTIMEO, start);
+    int result = 0;
+    while (true) {
+        errno = 0;
+        tLastSocketError = 0;
+        result = SSL_connect(session.get());
+        if (result > 0 || !LastSocketCallInterrupted()) break;
+        const int error = SSL_get_error(session.get(), result);
+        if (error == SSL_ERROR_WANT_READ) {
+            if (!WaitReadyUntil(fd, POLLIN, readBound)) break;
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            if (!WaitReadyUntil(fd, POLLOUT, writeBound)) break;
+        } else {
+            break;
+        }
+    }
     if (result <= 0) {
         TlsFailure why = HandshakeFailure(session.get(), result, errno);
         LogErrorAt({kTag, 100}, "Failed to SSL_connect()");
@@ -276,6 +308,7 @@ SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFail
     }
     if (pins != nullptr && !pins->empty() && !MatchesAPin(session.get(), *pins)) {
         LogErrorAt({kTag, 102}, "The public key of %s matches no pinned key.", serverName);
+        if (refused != nullptr) *refused = std::move(session);
         return fail("the server's public key matches none of the pinned keys", true);
     }
     return session;

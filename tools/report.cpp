@@ -110,9 +110,12 @@ int KindOf(const KIVOSMTP_RESULT &result) {
 int StatusOf(KIVOSMTP_RESULT result) {
     result.error = KindOf(result);
     if (result.error == KIVOSMTP_OK) return EX_OK;
-    // A handshake that broke without a reply is the dialogue's fault (a TLS
-    // version or cipher the two sides do not share); the library calls it
-    // transient, but trying again meets the same server.
+    // A TLS failure that no reply refused is the handshake's (smtpCode holds
+    // only the code of a reply that failed): the dialogue's fault, a TLS
+    // version or cipher the two sides do not share, with one status whether
+    // TLS came after STARTTLS or from the first byte. Even when the library
+    // calls it transient (a connection that broke mid-handshake), trying
+    // again meets the same server. A refused STARTTLS has its reply's code.
     if (result.error == KIVOSMTP_ERR_TLS && result.smtpCode == 0) return EX_PROTOCOL;
     // Whatever the step, a failure that may pass on a retry is for the
     // caller's queue: sendmail's callers keep the mail and try again.
@@ -124,7 +127,9 @@ int StatusOf(KIVOSMTP_RESULT result) {
         case KIVOSMTP_ERR_TIMEOUT:
             return EX_TEMPFAIL;
         case KIVOSMTP_ERR_TLS:
-            return EX_UNAVAILABLE;  // STARTTLS refused for good
+            // STARTTLS refused for good, or never offered (RFC 3207: a 454
+            // from a server that offers it is temporary, and transient).
+            return EX_UNAVAILABLE;
         case KIVOSMTP_ERR_TLS_VERIFY:
         case KIVOSMTP_ERR_AUTH:
             return EX_NOPERM;

@@ -1,5 +1,6 @@
 // The process-wide connection primitives: the plain socket, or the process-
-// wide TLS channel once gTLSActive is set. They serve the exported functions
+// wide TLS channel on the descriptor it was started on (or on any, while
+// gTLSActive is set). They serve the exported functions
 // that take a bare descriptor (KIVOSMTPWriteEmail) and the fd-based forms of
 // the exchange engine; a send uses a Connection of its own instead.
 #pragma once
@@ -9,7 +10,8 @@
 
 namespace kivosmtp::detail {
 
-// 0: plain socket; non-zero: through the process-wide TLS session.
+// Non-zero: through the process-wide TLS session whatever the descriptor;
+// 0: through it only on the descriptor it was started on.
 extern int32_t gTLSActive;
 
 // Sends up to `length` bytes; returns the count sent or a failure value (<= 0).

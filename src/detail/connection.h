@@ -53,7 +53,9 @@ public:
     bool TakeNonDataRecords();
 
     // Starts TLS on this connection (see StartTlsSession). False on failure,
-    // logged, with `failure` set to the reason when given.
+    // logged, with `failure` set to the reason when given. After a server
+    // key that matches none of `pins` the connection is left on the
+    // established session, for the QUIT that ends the dialogue.
     bool StartTls(SSL_CTX *context, const char *serverName, TlsFailure *failure = nullptr,
                   const std::vector<PinnedKey> *pins = nullptr);
 
@@ -72,8 +74,9 @@ private:
     std::chrono::milliseconds replyBound_ = gReplyBound;
 };
 
-// The process-wide channel on `fd`: through its session while gTLSActive is
-// set, on the plain socket otherwise.
+// The process-wide channel on `fd`: through the session of KIVOSSLStart when
+// it was started on `fd` (or while gTLSActive is set), on the plain socket
+// otherwise.
 Connection ProcessChannel(int fd);
 
 }  // namespace kivosmtp::detail

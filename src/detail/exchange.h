@@ -44,7 +44,7 @@ int32_t SMTPSendLine(int32_t expected, Connection &connection, const char *line,
 int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply = nullptr);
 
 // The same on a bare descriptor, through the process-wide channel (the TLS
-// session of KIVOSSLStart while gTLSActive is set).
+// session of KIVOSSLStart on that descriptor, or while gTLSActive is set).
 int32_t SMTPCommand(int32_t expected, int fd, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int32_t SMTPCredentialCommand(int32_t expected, int fd, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

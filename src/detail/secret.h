@@ -15,7 +15,12 @@ public:
     SecretText() = default;
     SecretText(const SecretText &) = delete;
     SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { OPENSSL_cleanse(text_.data(), text_.capacity()); }
+    ~SecretText() { Wipe(); }
+    // Wipes the whole room at once, as soon as the secret has served.
+    void Wipe() {
+        OPENSSL_cleanse(text_.data(), text_.capacity());
+        text_.clear();
+    }
 
     std::string &text() { return text_; }
     const std::string &text() const { return text_; }

@@ -104,6 +104,9 @@ struct Outcome {
     bool connectionLost = false;  // the last failure was a read or write on a dead connection
     int32_t code = 0;             // the last reply code
     std::string enhanced;         // its RFC 3463 status, or empty
+    bool smtpReply = false;       // code and enhanced come from an SMTP reply
+    bool replyRefused = false;    // that reply was not the one its step wanted
+    bool permanent = false;       // no retry can help, whatever the reply code says
     std::string tlsVerify;
     std::vector<RecipientOutcome> recipients;
     std::string messageId;  // the Message-ID the message carries, once composed

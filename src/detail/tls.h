@@ -36,9 +36,17 @@ struct TlsFailure {
 // `failure` (when given) receives why, in words: the certificate check's
 // verdict ("unable to get local issuer certificate", "hostname mismatch")
 // or what broke the handshake.
-// With `pins`, the server's public key must also match one of them.
+// With `pins`, the server's public key must also match one of them; when it
+// matches none and `refused` is given, the established session is handed
+// there, so the caller can still end the dialogue over it (the server has
+// spoken TLS since its STARTTLS reply and takes no plain text any more).
 SslPtr StartTlsSession(SSL_CTX *context, int fd, const char *serverName, TlsFailure *failure = nullptr,
-                       const std::vector<PinnedKey> *pins = nullptr);
+                       const std::vector<PinnedKey> *pins = nullptr, SslPtr *refused = nullptr);
+
+// Whether the last socket call of a session's BIO on this thread was cut
+// short by a signal (EINTR): the session asks for a retry then, and the
+// caller waits for the socket and calls again.
+bool LastSocketCallInterrupted();
 
 // The process-wide channel of KIVOSSLInit / KIVOSSLStart / KIVOSSLEnd.
 extern SslCtxPtr gTLSContext;

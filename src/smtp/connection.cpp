@@ -4,6 +4,7 @@
 #include "detail/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "detail/conn.h"
+#include "detail/interrupted_wait.h"
 #include "detail/tls.h"
 
 namespace kivosmtp::detail {
@@ -22,14 +24,20 @@ int32_t gTLSActive = 0;
 
 namespace {
 
-// A socket with send and receive time-outs is never restarted after a
-// signal handler, SA_RESTART or not (signal(7)), so a host process's own
-// SIGCHLD or timer would fail the send; such a call is made again.
-bool Interrupted(SSL *session, int result) {
-    if (errno != EINTR) return false;
-    if (session == nullptr) return result < 0;
-    const int error = SSL_get_error(session, result);
-    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+// What to wait for before a call interrupted by a signal is made again
+// (POLLIN or POLLOUT), or 0 when `result` is no interruption. A socket with
+// time-outs is never restarted after a handler (see interrupted_wait.h).
+short Interrupted(SSL *session, int result, short plainEvents) {
+    if (session == nullptr) return result < 0 && errno == EINTR ? plainEvents : 0;
+    if (result > 0 || !LastSocketCallInterrupted()) return 0;
+    switch (SSL_get_error(session, result)) {
+        case SSL_ERROR_WANT_READ:
+            return POLLIN;
+        case SSL_ERROR_WANT_WRITE:
+            return POLLOUT;
+        default:
+            return 0;
+    }
 }
 
 }  // namespace
@@ -38,6 +46,7 @@ int32_t Connection::Write(const void *data, std::size_t length) {
     // One call sends at most what the result can count; callers see a short
     // count for anything longer.
     const std::size_t chunk = std::min<std::size_t>(length, INT32_MAX);
+    const WaitClock::time_point start = WaitClock::now();
     while (true) {
         errno = 0;
         int32_t sent;
@@ -53,7 +62,11 @@ int32_t Connection::Write(const void *data, std::size_t length) {
             if (n == -1 && errno == ENOTSOCK) n = ::write(fd_, data, chunk);
             sent = static_cast<int32_t>(n);
         }
-        if (sent > 0 || !Interrupted(session_, sent)) return sent;
+        if (sent > 0) return sent;
+        const short events = Interrupted(session_, sent, POLLOUT);
+        if (events == 0) return sent;
+        // The write goes on within what is left of the socket's time-out.
+        if (!WaitReadyUntil(fd_, events, SocketDeadline(fd_, SO_SNDTIMEO, start))) return -1;
     }
 }
 
@@ -72,6 +85,7 @@ bool Connection::WriteAll(const char *data, std::size_t length, int32_t *failedR
 }
 
 int32_t Connection::ReadByte(char *byte) {
+    const WaitClock::time_point start = WaitClock::now();
     while (true) {
         errno = 0;
         int32_t got;
@@ -81,7 +95,11 @@ int32_t Connection::ReadByte(char *byte) {
         } else {
             got = static_cast<int32_t>(::read(fd_, byte, 1));
         }
-        if (got > 0 || !Interrupted(session_, got)) return got;
+        if (got > 0) return got;
+        const short events = Interrupted(session_, got, POLLIN);
+        if (events == 0) return got;
+        // The read goes on within what is left of the socket's time-out.
+        if (!WaitReadyUntil(fd_, events, SocketDeadline(fd_, SO_RCVTIMEO, start))) return -1;
     }
 }
 
@@ -102,14 +120,35 @@ bool Connection::TakeNonDataRecords() {
 
 bool Connection::StartTls(SSL_CTX *context, const char *serverName, TlsFailure *failure,
                           const std::vector<PinnedKey> *pins) {
-    SslPtr session = StartTlsSession(context, fd_, serverName, failure, pins);
-    if (!session) return false;
+    SslPtr refused;
+    SslPtr session = StartTlsSession(context, fd_, serverName, failure, pins, &refused);
+    if (!session) {
+        // A key that matches no pin leaves a working channel to say QUIT on;
+        // nothing but QUIT goes over it (the caller ends the dialogue).
+        if (refused) {
+            ownedSession_ = std::move(refused);
+            session_ = ownedSession_.get();
+        }
+        return false;
+    }
     ownedSession_ = std::move(session);
     session_ = ownedSession_.get();
     return true;
 }
 
-Connection ProcessChannel(int fd) { return Connection(fd, gTLSActive != 0 ? gTLSSession.get() : nullptr); }
+namespace {
+
+// The process-wide session when it runs on `fd` (started there by
+// KIVOSSLStart), or when the flag says to use it whatever the descriptor.
+SSL *ProcessSessionFor(int fd) {
+    if (!gTLSSession) return nullptr;
+    if (gTLSActive != 0) return gTLSSession.get();
+    return SSL_get_fd(gTLSSession.get()) == fd ? gTLSSession.get() : nullptr;
+}
+
+}  // namespace
+
+Connection ProcessChannel(int fd) { return Connection(fd, ProcessSessionFor(fd)); }
 
 int32_t ConnWrite(int fd, const void *data, std::size_t length) {
     // The exported KIVOSSLWrite refuses a missing session; so does this path.

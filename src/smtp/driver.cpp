@@ -17,6 +17,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@
 #include "detail/smtp_message.h"
 #include "detail/tls.h"
 #include "detail/tunables.h"
+#include "detail/vector_scrub.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -198,6 +200,24 @@ void QuitAfterFailure(SmtpSession &session) {
     std::memcpy(gszLastError, saved, sizeof saved);
 }
 
+// A refusal before the greeting (a key that matches no pin on TLS from the
+// first byte): the server gets its QUIT after its greeting, as RFC 5321 3.1
+// has a client wait for it, within a short bound. What the greeting says
+// changes nothing of the failure's outcome or text.
+void QuitBeforeGreeting(SmtpSession &session) {
+    if (!session.talking) return;
+    const Outcome saved = CurrentOutcome();
+    char text[kLastErrorSize];
+    std::memcpy(text, gszLastError, sizeof text);
+    session.connection.SetReplyWait(std::chrono::seconds(2));
+    Reply greeting;
+    SMTPReadReply(220, session.connection, &greeting);
+    session.talking = !greeting.empty();
+    CurrentOutcome() = saved;
+    std::memcpy(gszLastError, text, sizeof text);
+    QuitAfterFailure(session);
+}
+
 // A step's refusal has the step's kind; a step that ended because the
 // connection timed out or broke has that kind instead.
 void NoteStepFailure(ErrorKind kind) {
@@ -272,6 +292,11 @@ bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value, Re
         return true;
     }
     LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
+    // RFC 3207 4: 454 is a temporary reason on the server's side, but a
+    // server whose EHLO reply never offered STARTTLS will not offer it on a
+    // retry either; TLS was required, so the failure is for good.
+    if (row.kind == ErrorKind::Tls && !reply.empty() && !session.capabilities.startTls)
+        CurrentOutcome().permanent = true;
     if (noteFailure) NoteStepFailure(row.kind);
     return false;
 }
@@ -337,6 +362,9 @@ bool StartTls(SmtpSession &session) {
         // A certificate that was not accepted stays so, as does a protocol
         // the two ends do not share; a broken connection may do better later.
         NoteFailure(failure.verification ? ErrorKind::TlsVerify : ErrorKind::Tls, failure.transient);
+        // A refused pin leaves the handshake complete: the server is still
+        // listening, over TLS, and is told QUIT as after any refusal.
+        session.talking = session.connection.IsTls();
         return false;
     }
     session.talking = true;
@@ -508,7 +536,10 @@ void ChooseTransport(SmtpSession &session) {
 int32_t DeliverOverSmtp(KIVOSMTP &request, const SendSettings &settings) {
     SmtpSession session(request, settings);
     ChooseTransport(session);
-    if (Refuse(request)) {
+    const bool refused = Refuse(request);
+    // The checks scanned the password or token (see vector_scrub.h).
+    ScrubVectorRegisters();
+    if (refused) {
         NoteFailure(ErrorKind::Input);
         return -1;
     }
@@ -539,7 +570,10 @@ int32_t DeliverOverSmtp(KIVOSMTP &request, const SendSettings &settings) {
             NoteFailure(ErrorKind::Tls);
             return -1;
         }
-        if (session.implicitTls && !StartTls(session)) return -1;
+        if (session.implicitTls && !StartTls(session)) {
+            QuitBeforeGreeting(session);
+            return -1;
+        }
     }
 
     for (const DialogueRow &row : kDialogue) {

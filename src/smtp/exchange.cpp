@@ -29,6 +29,7 @@
 #include "detail/connection.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/vector_scrub.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
 #include "detail/send_settings.h"
@@ -71,7 +72,11 @@ int32_t SendAndRead(int32_t expected, Connection &connection, std::string_view l
         LogDebug("Write cmd: %.*s", static_cast<int>(std::min<std::size_t>(line.size(), INT_MAX)),
                  line.data());
     }
-    if (WriteLine(connection, line) == -1) return -1;
+    const int32_t written = WriteLine(connection, line);
+    // The copy into the kernel or the cipher passed through the vector
+    // registers (see vector_scrub.h).
+    if (credential) ScrubVectorRegisters();
+    if (written == -1) return -1;
     if (line == "QUIT\r\n") return 0;  // the connection ends; no reply is awaited
     return SMTPReadReply(expected, connection, reply);
 }
@@ -80,6 +85,7 @@ int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential,
                       const char *format, va_list args) {
     char command[kCommandSize] = {};
     const int wanted = std::vsnprintf(command, sizeof command, format, args);
+    if (credential) ScrubVectorRegisters();
     // A cut command would go out without its line end and leave the server
     // waiting for the rest; the callers refuse such values beforehand.
     if (wanted < 0 || static_cast<std::size_t>(wanted) >= sizeof command) {
@@ -100,6 +106,7 @@ int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential,
 void RecordReply(int32_t code, const char *line) noexcept {
     Outcome &outcome = CurrentOutcome();
     outcome.code = code;
+    outcome.smtpReply = true;
     outcome.enhanced.clear();
     const char *p = line + 4;
     if (std::strlen(line) < 4 || (p[0] != '2' && p[0] != '4' && p[0] != '5') || p[1] != '.') return;
@@ -134,6 +141,7 @@ int32_t ReadFailed(Reply &reply, int32_t readResult, int error) {
     Outcome &outcome = CurrentOutcome();
     outcome.code = 0;
     outcome.enhanced.clear();
+    outcome.replyRefused = false;
     // A read that ran into the socket's time-out, or the whole-reply bound,
     // is a time-out; an end of stream or a reset is a lost connection.
     const bool timedOut = readResult == 1 || (readResult < 0 && (error == EAGAIN || error == EWOULDBLOCK));
@@ -327,7 +335,9 @@ int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply) {
     const bool parsed = ParseCode(line, &code);
     out.code = parsed ? code : 0;
     RecordReply(out.code, line);
-    if ((parsed && code == expected) || (expected == 0 && line[0] == '2')) return 0;
+    const bool wanted = (parsed && code == expected) || (expected == 0 && line[0] == '2');
+    CurrentOutcome().replyRefused = !wanted;
+    if (wanted) return 0;
     LogErrorAt({kTag, 216},
                "Error occured while sending email. The mail server responded error message: %s. "
                "(require: %d)",

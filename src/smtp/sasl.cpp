@@ -10,8 +10,10 @@
 //   empty line and the server then sends its final reply (usually 535).
 //
 // Every credential line goes out marked as such, so that the command log
-// shows it masked, and every copy of a secret made here is wiped before its
-// memory is given back. Access tokens are often longer than 1,500 bytes, so
+// shows it masked, and every copy of a secret made here (the texts, their
+// base64, the lines that carry them) is wiped with OPENSSL_cleanse as soon
+// as it has served, on every path, and again before its memory is given
+// back. Access tokens are often longer than 1,500 bytes, so
 // the PLAIN and XOAUTH2 lines are encoded and written whole, not through the
 // command buffer or the short base64 result buffer.
 #include <openssl/crypto.h>
@@ -29,6 +31,7 @@
 #include "detail/last_error.h"
 #include "detail/log.h"
 #include "detail/secret.h"
+#include "detail/vector_scrub.h"
 #include "kivocore.h"
 #include "kivosmtp.h"
 
@@ -55,13 +58,17 @@ bool EncodeForCommand(const char *text, const char *what, int line, SecretText *
     const char *base64 =
         encoded <= kMaxCommandBase64 ? SzBase64Encode(text, static_cast<int32_t>(length)) : nullptr;
     if (base64 == nullptr) {
+        OPENSSL_cleanse(gszBase64Out, sizeof gszBase64Out);
+        ScrubVectorRegisters();
         LogErrorAt({kSource, line}, "The %s is too long for AUTH LOGIN.", what);
         SetLastError("The %s is too long for AUTH LOGIN", what);
         return false;
     }
+    out->text().reserve(encoded + 1);  // one block, wiped whole
     out->text().assign(base64);
     // The shared result buffer would otherwise keep the secret's encoding.
     OPENSSL_cleanse(gszBase64Out, sizeof gszBase64Out);
+    ScrubVectorRegisters();
     return true;
 }
 
@@ -85,8 +92,15 @@ int32_t AuthLogin(const KIVOSMTP &request, Connection &connection) {
             step.answer == nullptr
                 ? SMTPCommand(step.expected, connection, "AUTH LOGIN\r\n")
                 : SMTPCredentialCommand(step.expected, connection, "%s\r\n", step.answer->c_str());
-        if (CommandFailed(result, step.line)) return -1;
+        if (CommandFailed(result, step.line)) {
+            // Refused: neither answer is needed any more.
+            user.Wipe();
+            password.Wipe();
+            return -1;
+        }
     }
+    user.Wipe();
+    password.Wipe();
     return 0;
 }
 
@@ -95,6 +109,8 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
                               SecretText *line) {
     const std::size_t length = response.text().size();
     if (length > static_cast<std::size_t>(INT32_MAX) / 4 * 3 - 3) {
+        response.Wipe();
+        ScrubVectorRegisters();
         LogErrorAt({kSource, 1096}, "The credentials are too long for AUTH %s.", mechanism);
         SetLastError("The credentials are too long for AUTH %s", mechanism);
         return false;
@@ -110,6 +126,8 @@ bool BuildInitialResponseLine(std::string_view command, SecretText &response, co
                               text.data() + command.size(), static_cast<int64_t>(encoded + 1), 0);
     text.resize(command.size() + encoded);
     text += "\r\n";
+    response.Wipe();  // the line carries it from here
+    ScrubVectorRegisters();
     return true;
 }
 
@@ -123,8 +141,9 @@ int32_t AuthPlain(const KIVOSMTP &request, Connection &connection) {
     raw += request.szPassword;
     SecretText line;
     if (!BuildInitialResponseLine("AUTH PLAIN ", response, "PLAIN", &line)) return -1;
-    return CommandFailed(SMTPSendLine(235, connection, line.c_str(), line.text().size(), true), 1097) ? -1
-                                                                                                      : 0;
+    const int32_t result = SMTPSendLine(235, connection, line.c_str(), line.text().size(), true);
+    line.Wipe();
+    return CommandFailed(result, 1097) ? -1 : 0;
 }
 
 // The "status" member of the JSON error that a 334 XOAUTH2 challenge
@@ -185,7 +204,10 @@ int32_t AuthXoauth2(const KIVOSMTP &request, Connection &connection) {
     // A rejected token is answered with a 334 error challenge, not a final
     // reply: the exchange must then go on until the server's last word.
     Reply reply;
-    if (SMTPSendLine(235, connection, line.c_str(), line.text().size(), true, &reply) == 0) return 0;
+    const int32_t result = SMTPSendLine(235, connection, line.c_str(), line.text().size(), true, &reply);
+    // The exchange may go on (the error challenge), but never with the token.
+    line.Wipe();
+    if (result == 0) return 0;
     LogErrorAt({kSource, 1101}, "Failed to write smtp command.");
     if (reply.last().rfind("334 ", 0) != 0) return -1;
     return FinishRejectedXoauth2(connection, reply.last().substr(4));

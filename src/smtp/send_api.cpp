@@ -85,8 +85,12 @@ void FillResult(int32_t sent, KIVOSMTP_RESULT *result) {
              sent == 1 ? "Bad parameter: the request needs a server, a sender address and a recipient"
                        : gszLastError);
     }
-    result->smtpCode = outcome.code;
-    Copy(result->enhancedCode, sizeof result->enhancedCode, outcome.enhanced);
+    // A failed SMTP send names the reply that failed it; when the step that
+    // failed got no refusal (a certificate, a size check, a lost connection)
+    // there is none, and the last reply, a success, would mislead.
+    const bool noFailedReply = sent != 0 && outcome.smtpReply && !outcome.replyRefused;
+    result->smtpCode = noFailedReply ? 0 : outcome.code;
+    if (!noFailedReply) Copy(result->enhancedCode, sizeof result->enhancedCode, outcome.enhanced);
     Copy(result->tlsVerify, sizeof result->tlsVerify, outcome.tlsVerify);
     FillRecipients(outcome, result);
     if (Holds(size, offsetof(KIVOSMTP_RESULT, messageId) + sizeof result->messageId))

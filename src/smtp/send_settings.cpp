@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -39,6 +40,24 @@ std::string_view Trim(std::string_view text, std::string_view blanks = " ") {
     const std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Whether `path` is a readable file (or, with `directory`, a searchable
+// directory); errno says why not.
+bool IsReadableFile(const std::string &path, bool directory) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (directory != S_ISDIR(info.st_mode)) {
+        errno = directory ? ENOTDIR : EISDIR;
+        return false;
+    }
+    return ::access(path.c_str(), directory ? R_OK | X_OK : R_OK) == 0;
+}
+
+// "\"path\" cannot be read (reason)", from errno as IsReadableFile left it.
+std::string DescribeUnreadable(const std::string &path) {
+    const int error = errno;
+    return "\"" + path + "\" cannot be read (" + std::strerror(error) + ")";
 }
 
 // "base64", "sha256//base64", several separated by ';' (curl's form).
@@ -294,6 +313,16 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
     }
     if (options->caFile != nullptr) settings->tls.caFile = options->caFile;
     if (options->caPath != nullptr) settings->tls.caPath = options->caPath;
+    // A trust file that cannot be read is the caller's to fix: said before
+    // connecting, with its name, rather than as a failed handshake later.
+    if (!settings->tls.caFile.empty() && !IsReadableFile(settings->tls.caFile, false)) {
+        const std::string what = DescribeUnreadable(settings->tls.caFile);
+        return Refuse("The CA file %s; give a readable PEM file of trusted authorities", what.c_str());
+    }
+    if (!settings->tls.caPath.empty() && !IsReadableFile(settings->tls.caPath, true)) {
+        const std::string what = DescribeUnreadable(settings->tls.caPath);
+        return Refuse("The CA directory %s; give a readable directory of hashed certificates", what.c_str());
+    }
     switch (options->tlsMinVersion) {
         case 0:
         case 12:
@@ -353,6 +382,7 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
 bool Outcome::TransientAs(ErrorKind failure) const {
     // An HTTP status says it through the hint (429, 5xx, Retry-After).
     if (failure == ErrorKind::Http) return transientHint;
+    if (permanent) return false;
     // RFC 5321 4.2.1: 4yz is a transient negative completion reply.
     if (code >= 400 && code < 500) return true;
     if (code >= 500 && code < 600) return false;
