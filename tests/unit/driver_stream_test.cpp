@@ -80,13 +80,15 @@ TEST_F(DriverStreamTest, AttachmentThatChangesUnderTheSendFailsItBeforeTheEndOfD
     Request request;
     drivertest::FillSimple(request, server.port());
     Attach(request, path);
+    int truncated = -1;
     std::thread shrink([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)truncate(path.c_str(), 1000);
+        truncated = truncate(path.c_str(), 1000);
     });
     kivotest::LogCapture log;
     const int32_t result = KIVOSMTPSendEmail(request.get(), RecordCallback);
     shrink.join();
+    ASSERT_EQ(truncated, 0) << "the file was not cut";
     EXPECT_EQ(result, -1) << log.Dump();
     ASSERT_EQ(Callbacks().size(), 1u);
     EXPECT_EQ(Callbacks()[0],
