@@ -198,7 +198,8 @@ void CheckDelivered(const std::string &dir, const Route &route, std::uintmax_t a
         delivered = !records.empty() && records.back().method == "POST" &&
                     records.back().path == route.path && records.back().bodyBytes > attachmentBytes;
     }
-    if (!delivered) Fail(std::string(who) + ": the server holds no complete delivery on the " + route.name + " route");
+    if (!delivered)
+        Fail(std::string(who) + ": the server holds no complete delivery on the " + route.name + " route");
 }
 
 // ---- the library ----
@@ -284,7 +285,8 @@ Timed RunTimed(std::vector<std::string> argv, const std::string &outPath, const 
     std::ifstream in(timePath);
     long peak = -1;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) peak = std::atol(line.c_str());
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            peak = std::atol(line.c_str());
     return {seconds, peak, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 
@@ -398,8 +400,9 @@ CurlFigures ReplayWithCurl(const std::vector<Record> &records, const std::string
             const int status = std::atoi(line.c_str());
             const std::size_t space = line.find(' ');
             if (status < 200 || status > 299 || space == std::string::npos)
-                Fail("curl's request " + std::to_string(first + answered) + " (" + records[first + answered].method +
-                     " " + records[first + answered].path + ") got " + line + ": " + ReadText(err));
+                Fail("curl's request " + std::to_string(first + answered) + " (" +
+                     records[first + answered].method + " " + records[first + answered].path + ") got " +
+                     line + ": " + ReadText(err));
             figures.connections += std::atoi(line.c_str() + space + 1);
         }
         if (run.status != 0 || answered != last - first + 1)
@@ -425,8 +428,8 @@ struct Row {
 };
 
 PeerProcess StartServer(const TestCa &ca, const std::string &recordDir) {
-    return PeerProcess({"/usr/bin/python3", SourcePath("tests/peers/mail_api_server.py"), "--cert", ca.serverCert,
-                        "--key", ca.serverKey, "--record-dir", recordDir});
+    return PeerProcess({"/usr/bin/python3", SourcePath("tests/peers/mail_api_server.py"), "--cert",
+                        ca.serverCert, "--key", ca.serverKey, "--record-dir", recordDir});
 }
 
 std::string Base(const PeerProcess &server) { return "https://127.0.0.1:" + std::to_string(server.port()); }
@@ -444,8 +447,7 @@ Row Measure(const Route &route, std::size_t mib, int rounds, const std::string &
         {
             PeerProcess server = StartServer(ca, libraryRecords.path());
             if (!server.ready()) Fail("mail_api_server.py did not start");
-            const LibraryFigures f =
-                RunLibrary(route, Base(server) + route.path, warmupUrl, attachment);
+            const LibraryFigures f = RunLibrary(route, Base(server) + route.path, warmupUrl, attachment);
             row.librarySeconds.push_back(f.seconds);
             row.libraryPeakMiB.push_back((f.peakKb - f.baselineKb) / 1024.0);
             sent = ReadHeads(libraryRecords.path());
@@ -462,9 +464,10 @@ Row Measure(const Route &route, std::size_t mib, int rounds, const std::string &
             if (round > 0 && outcome != row.outcome) Fail("the outcome changed between rounds: " + outcome);
             row.outcome = outcome;
             row.requests = sent.size();
-            std::printf("  %s %zu MiB round %d: library %s, %zu requests, %.3f s, peak %.1f MiB above %.1f MiB\n",
-                        route.name, mib, round + 1, outcome.c_str(), sent.size(), f.seconds,
-                        (f.peakKb - f.baselineKb) / 1024.0, f.baselineKb / 1024.0);
+            std::printf(
+                "  %s %zu MiB round %d: library %s, %zu requests, %.3f s, peak %.1f MiB above %.1f MiB\n",
+                route.name, mib, round + 1, outcome.c_str(), sent.size(), f.seconds,
+                (f.peakKb - f.baselineKb) / 1024.0, f.baselineKb / 1024.0);
         }
         if (row.outcome != "sent") continue;  // nothing went out, nothing to replay
 
@@ -482,8 +485,8 @@ Row Measure(const Route &route, std::size_t mib, int rounds, const std::string &
         row.curlPeakMiB.push_back(c.peakKb / 1024.0);
         row.curlRuns = c.runs;
         row.curlConnections = c.connections;
-        std::printf("  %s %zu MiB round %d: curl, %d runs, %d connections, %.3f s, peak %.1f MiB\n", route.name,
-                    mib, round + 1, c.runs, c.connections, c.seconds, c.peakKb / 1024.0);
+        std::printf("  %s %zu MiB round %d: curl, %d runs, %d connections, %.3f s, peak %.1f MiB\n",
+                    route.name, mib, round + 1, c.runs, c.connections, c.seconds, c.peakKb / 1024.0);
     }
     return row;
 }
@@ -491,7 +494,8 @@ Row Measure(const Route &route, std::size_t mib, int rounds, const std::string &
 void PrintTable(const std::vector<Row> &rows, int rounds) {
     std::printf("\n== HTTPS routes against curl, median of %d rounds\n", rounds);
     std::printf("%-6s %8s  %-24s %5s %10s %10s %9s %13s %14s %11s\n", "route", "size MiB", "library outcome",
-                "reqs", "library s", "curl s", "lib/curl", "lib peak MiB", "curl peak MiB", "curl runs/conns");
+                "reqs", "library s", "curl s", "lib/curl", "lib peak MiB", "curl peak MiB",
+                "curl runs/conns");
     for (const Row &r : rows) {
         const double library = Median(r.librarySeconds);
         const double peak = Median(r.libraryPeakMiB);

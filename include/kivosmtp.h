@@ -44,30 +44,30 @@ extern "C" {
 
 /* One node of an address list. */
 typedef struct EMAIL_ACCOUNT {
-    char *szName;                 /* display name, may be NULL or empty */
-    char *szAddress;              /* the address between angle brackets */
-    struct EMAIL_ACCOUNT *pNext;  /* next node, NULL at the end */
+    char *szName;                /* display name, may be NULL or empty */
+    char *szAddress;             /* the address between angle brackets */
+    struct EMAIL_ACCOUNT *pNext; /* next node, NULL at the end */
 } EMAIL_ACCOUNT;
 
 /* One mail request. */
 typedef struct KIVOSMTP {
-    char *szServer;        /* SMTP server host name or address; always required */
-    int32_t port;          /* 0 means 25 (written back by the send) */
-    int32_t authType;      /* one of the AUTH_* values below */
-    char *szUser;          /* login user name, may be NULL */
-    char *szPassword;      /* login password, or the OAuth access token */
-    int32_t useSSL;        /* non-zero: TLS (from the first byte on 465, else STARTTLS) */
-    EMAIL_ACCOUNT *pTo;    /* To recipients, may be NULL */
-    EMAIL_ACCOUNT *pFrom;  /* the sender; the first node needs szAddress */
-    EMAIL_ACCOUNT *pCc;    /* Cc recipients, may be NULL */
-    EMAIL_ACCOUNT *pBcc;   /* Bcc recipients, may be NULL */
-    char *szSubject;       /* subject, inserted as given */
-    char *szBody;          /* body text */
-    char *szBodyHeader;    /* header lines of the text part */
-    char *szAttachHeader;  /* header lines of the attachment part, ending with an empty line */
-    char *szContentType;   /* multipart content type of the message */
-    char *szBoundary;      /* MIME boundary */
-    char *szAttachPath;    /* path of the one file to attach */
+    char *szServer;         /* SMTP server host name or address; always required */
+    int32_t port;           /* 0 means 25 (written back by the send) */
+    int32_t authType;       /* one of the AUTH_* values below */
+    char *szUser;           /* login user name, may be NULL */
+    char *szPassword;       /* login password, or the OAuth access token */
+    int32_t useSSL;         /* non-zero: TLS (from the first byte on 465, else STARTTLS) */
+    EMAIL_ACCOUNT *pTo;     /* To recipients, may be NULL */
+    EMAIL_ACCOUNT *pFrom;   /* the sender; the first node needs szAddress */
+    EMAIL_ACCOUNT *pCc;     /* Cc recipients, may be NULL */
+    EMAIL_ACCOUNT *pBcc;    /* Bcc recipients, may be NULL */
+    char *szSubject;        /* subject, inserted as given */
+    char *szBody;           /* body text */
+    char *szBodyHeader;     /* header lines of the text part */
+    char *szAttachHeader;   /* header lines of the attachment part, ending with an empty line */
+    char *szContentType;    /* multipart content type of the message */
+    char *szBoundary;       /* MIME boundary */
+    char *szAttachPath;     /* path of the one file to attach */
     int32_t isAttachBinary; /* non-zero: read the attachment in binary mode */
 } KIVOSMTP;
 
@@ -115,76 +115,76 @@ enum {
  * (KIVOSMTP_OPTIONS.parts). The library picks each part's transfer encoding
  * from its bytes and writes every MIME header field. */
 typedef struct KIVOSMTP_PART {
-    const char *path;         /* a file to attach, or NULL when data is given */
-    const void *data;         /* the part's bytes when path is NULL (non-NULL even when length is 0) */
-    size_t length;            /* bytes of data */
-    const char *fileName;     /* the name the recipient sees (UTF-8); NULL: the path's last component,
-                                 or no name for data */
-    const char *contentType;  /* "type/subtype", optionally with RFC 2045 parameters other than name
-                                 ("text/plain; charset=utf-8"); NULL: application/octet-stream */
-    int32_t isInline;         /* non-zero: Content-Disposition inline, with contentId */
-    const char *contentId;    /* the Content-ID ("logo@example.test", without or with the angle
-                                 brackets), which the HTML body names as "cid:logo@example.test";
-                                 NULL: none */
+    const char *path;        /* a file to attach, or NULL when data is given */
+    const void *data;        /* the part's bytes when path is NULL (non-NULL even when length is 0) */
+    size_t length;           /* bytes of data */
+    const char *fileName;    /* the name the recipient sees (UTF-8); NULL: the path's last component,
+                                or no name for data */
+    const char *contentType; /* "type/subtype", optionally with RFC 2045 parameters other than name
+                                ("text/plain; charset=utf-8"); NULL: application/octet-stream */
+    int32_t isInline;        /* non-zero: Content-Disposition inline, with contentId */
+    const char *contentId;   /* the Content-ID ("logo@example.test", without or with the angle
+                                brackets), which the HTML body names as "cid:logo@example.test";
+                                NULL: none */
 } KIVOSMTP_PART;
 
 typedef struct KIVOSMTP_OPTIONS {
-    uint32_t size;          /* sizeof(KIVOSMTP_OPTIONS) as the caller was built */
-    int32_t tlsMode;        /* KIVOSMTP_TLS_*; with the record's port 0 the port follows the mode:
-                               25 (DEFAULT, NONE), 587 (STARTTLS), 465 (IMPLICIT) */
-    const char *caFile;     /* PEM file of the authorities to trust instead of the system store, or NULL */
-    const char *caPath;     /* directory of hashed authority certificates (c_rehash), or NULL */
-    const char *pinSha256;  /* the base64 SHA-256 of the server's SubjectPublicKeyInfo, optionally
-                               prefixed "sha256//"; several separated by ';'. The certificate must
-                               still verify; a key matching none of them fails the send */
-    int32_t tlsMinVersion;  /* 0 or 12: TLS 1.2 at least; 13: TLS 1.3 only */
-    const char *heloName;   /* the name announced in EHLO/HELO (a host name or an address literal
-                               "[192.0.2.1]"); NULL: the host's name, or the connection's address */
+    uint32_t size;            /* sizeof(KIVOSMTP_OPTIONS) as the caller was built */
+    int32_t tlsMode;          /* KIVOSMTP_TLS_*; with the record's port 0 the port follows the mode:
+                                 25 (DEFAULT, NONE), 587 (STARTTLS), 465 (IMPLICIT) */
+    const char *caFile;       /* PEM file of the authorities to trust instead of the system store, or NULL */
+    const char *caPath;       /* directory of hashed authority certificates (c_rehash), or NULL */
+    const char *pinSha256;    /* the base64 SHA-256 of the server's SubjectPublicKeyInfo, optionally
+                                 prefixed "sha256//"; several separated by ';'. The certificate must
+                                 still verify; a key matching none of them fails the send */
+    int32_t tlsMinVersion;    /* 0 or 12: TLS 1.2 at least; 13: TLS 1.3 only */
+    const char *heloName;     /* the name announced in EHLO/HELO (a host name or an address literal
+                                 "[192.0.2.1]"); NULL: the host's name, or the connection's address */
     int32_t connectTimeoutMs; /* connect, and every later socket read and write; 0: 30 s (10 s for
                                  every further address) */
     int32_t replyTimeoutMs;   /* wait for each server reply; 0: 300 s */
     int32_t allowRecipientFailures; /* non-zero: deliver to the accepted recipients when others are
                                        refused (the result names each refused one); at least one
                                        must be accepted */
-    const char *extraHeaders; /* header lines for a composed message ("Reply-To: ..."), each ending
-                                 in CRLF or LF; fields the library writes itself, and Resent-Bcc,
-                                 are refused; not with `message` */
-    const char *message;      /* a whole prepared RFC 5322 message, sent as it is (line ends made
-                                 CRLF, Bcc and Resent-Bcc header fields removed) with the request's
-                                 envelope and transport; the record's composition fields are then
-                                 not used. Refused before connecting when empty, when it holds a
-                                 NUL byte or a line over 998 octets, or nothing but Bcc fields */
-    size_t messageLength;     /* bytes of `message` */
-    const char *dsnNotify;    /* RFC 3461 NOTIFY for every recipient ("NEVER", or a list of SUCCESS,
-                                 FAILURE, DELAY), sent only when the server offers DSN; NULL: none */
-    const char *dsnRet;       /* RFC 3461 RET: "FULL" or "HDRS"; NULL: none */
-    const char *htmlBody;     /* an HTML alternative of szBody (UTF-8), or NULL. With htmlBody or parts
-                                 the library builds the whole MIME structure from the record's sender,
-                                 recipients, Subject and szBody (the text part); szBodyHeader,
-                                 szAttachHeader, szContentType, szBoundary and szAttachPath are then
-                                 not used */
+    const char *extraHeaders;       /* header lines for a composed message ("Reply-To: ..."), each ending
+                                       in CRLF or LF; fields the library writes itself, and Resent-Bcc,
+                                       are refused; not with `message` */
+    const char *message;            /* a whole prepared RFC 5322 message, sent as it is (line ends made
+                                       CRLF, Bcc and Resent-Bcc header fields removed) with the request's
+                                       envelope and transport; the record's composition fields are then
+                                       not used. Refused before connecting when empty, when it holds a
+                                       NUL byte or a line over 998 octets, or nothing but Bcc fields */
+    size_t messageLength;           /* bytes of `message` */
+    const char *dsnNotify;          /* RFC 3461 NOTIFY for every recipient ("NEVER", or a list of SUCCESS,
+                                       FAILURE, DELAY), sent only when the server offers DSN; NULL: none */
+    const char *dsnRet;             /* RFC 3461 RET: "FULL" or "HDRS"; NULL: none */
+    const char *htmlBody;           /* an HTML alternative of szBody (UTF-8), or NULL. With htmlBody or parts
+                                       the library builds the whole MIME structure from the record's sender,
+                                       recipients, Subject and szBody (the text part); szBodyHeader,
+                                       szAttachHeader, szContentType, szBoundary and szAttachPath are then
+                                       not used */
     const struct KIVOSMTP_PART *parts; /* partCount attachments and inline parts, in order; inline
                                           parts go with the HTML body (multipart/related) */
-    int32_t partCount;        /* entries of parts; 0 with parts NULL: none */
+    int32_t partCount;                 /* entries of parts; 0 with parts NULL: none */
 } KIVOSMTP_OPTIONS;
 
 /* KIVOSMTP_RESULT.error */
 enum {
     KIVOSMTP_OK = 0,
-    KIVOSMTP_ERR_RESOLVE,     /* the server's name did not resolve */
-    KIVOSMTP_ERR_CONNECT,     /* no connection, or the connection broke */
-    KIVOSMTP_ERR_TLS,         /* TLS could not be started (refused STARTTLS, a failed handshake) */
-    KIVOSMTP_ERR_TLS_VERIFY,  /* the server's certificate or key was not accepted (tlsVerify says why) */
-    KIVOSMTP_ERR_AUTH,        /* the login was refused or is not offered */
-    KIVOSMTP_ERR_SENDER,      /* MAIL FROM was refused */
-    KIVOSMTP_ERR_RECIPIENT,   /* a recipient was refused (or all, with allowRecipientFailures) */
-    KIVOSMTP_ERR_MESSAGE,     /* the message was refused, or could not be composed */
-    KIVOSMTP_ERR_TOO_LARGE,   /* over the server's size limit */
-    KIVOSMTP_ERR_TIMEOUT,     /* the server did not answer in time */
-    KIVOSMTP_ERR_PROTOCOL,    /* the server refused the dialogue or answered out of turn */
-    KIVOSMTP_ERR_INPUT,       /* the request or the options are not usable */
-    KIVOSMTP_ERR_MEMORY,      /* out of memory */
-    KIVOSMTP_ERR_HTTP         /* an HTTPS API answered with a failure status (smtpCode holds it) */
+    KIVOSMTP_ERR_RESOLVE,    /* the server's name did not resolve */
+    KIVOSMTP_ERR_CONNECT,    /* no connection, or the connection broke */
+    KIVOSMTP_ERR_TLS,        /* TLS could not be started (refused STARTTLS, a failed handshake) */
+    KIVOSMTP_ERR_TLS_VERIFY, /* the server's certificate or key was not accepted (tlsVerify says why) */
+    KIVOSMTP_ERR_AUTH,       /* the login was refused or is not offered */
+    KIVOSMTP_ERR_SENDER,     /* MAIL FROM was refused */
+    KIVOSMTP_ERR_RECIPIENT,  /* a recipient was refused (or all, with allowRecipientFailures) */
+    KIVOSMTP_ERR_MESSAGE,    /* the message was refused, or could not be composed */
+    KIVOSMTP_ERR_TOO_LARGE,  /* over the server's size limit */
+    KIVOSMTP_ERR_TIMEOUT,    /* the server did not answer in time */
+    KIVOSMTP_ERR_PROTOCOL,   /* the server refused the dialogue or answered out of turn */
+    KIVOSMTP_ERR_INPUT,      /* the request or the options are not usable */
+    KIVOSMTP_ERR_MEMORY,     /* out of memory */
+    KIVOSMTP_ERR_HTTP        /* an HTTPS API answered with a failure status (smtpCode holds it) */
 };
 
 /* The outcome for one envelope recipient, in the order they were sent. */
@@ -196,20 +196,20 @@ typedef struct KIVOSMTP_RECIPIENT {
 } KIVOSMTP_RECIPIENT;
 
 typedef struct KIVOSMTP_RESULT {
-    uint32_t size;           /* set by the caller: sizeof(KIVOSMTP_RESULT) */
-    int32_t error;           /* KIVOSMTP_OK or KIVOSMTP_ERR_* */
-    int32_t transient;       /* 1: retrying later may succeed (4xx replies, time-outs, lost
-                                connections, a name service failure); 0: permanent */
-    int32_t smtpCode;        /* the last reply code (the HTTP status on the API routes), 0 if none */
-    char enhancedCode[16];   /* the RFC 3463 status of that reply ("5.1.1"), or "" */
-    char text[512];          /* the reason, as the callback gets it ("" on success) */
-    char tlsVerify[256];     /* why the certificate or key was not accepted, or "" */
-    int32_t recipientCount;  /* entries of `recipients` */
+    uint32_t size;                  /* set by the caller: sizeof(KIVOSMTP_RESULT) */
+    int32_t error;                  /* KIVOSMTP_OK or KIVOSMTP_ERR_* */
+    int32_t transient;              /* 1: retrying later may succeed (4xx replies, time-outs, lost
+                                       connections, a name service failure); 0: permanent */
+    int32_t smtpCode;               /* the last reply code (the HTTP status on the API routes), 0 if none */
+    char enhancedCode[16];          /* the RFC 3463 status of that reply ("5.1.1"), or "" */
+    char text[512];                 /* the reason, as the callback gets it ("" on success) */
+    char tlsVerify[256];            /* why the certificate or key was not accepted, or "" */
+    int32_t recipientCount;         /* entries of `recipients` */
     KIVOSMTP_RECIPIENT *recipients; /* owned by the result: KIVOSMTPFreeResult */
     /* later fields: written only when `size` covers them */
-    char messageId[256];     /* the Message-ID field's value ("<...@example.com>") of the message as
-                                composed (a prepared message's own), "" when it has none or was
-                                not composed */
+    char messageId[256]; /* the Message-ID field's value ("<...@example.com>") of the message as
+                            composed (a prepared message's own), "" when it has none or was
+                            not composed */
 } KIVOSMTP_RESULT;
 
 KIVOSMTP_API int32_t KIVOSMTPSendEmailEx(KIVOSMTP *request, const KIVOSMTP_OPTIONS *options,

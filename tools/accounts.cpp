@@ -37,7 +37,8 @@ std::string ReadConfig(const std::string &path, struct stat &info) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n == 0) break;
         if (n > 0 && text.size() + static_cast<std::size_t>(n) > kMaxAccountsFile) {
-            throw CommandError(EX_CONFIG, path + " is larger than 1 MiB; an accounts file holds a few settings");
+            throw CommandError(EX_CONFIG,
+                               path + " is larger than 1 MiB; an accounts file holds a few settings");
         }
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -56,14 +57,16 @@ std::string ReadConfig(const std::string &path, struct stat &info) {
 void CheckTrusted(const AccountsText &reader, const std::string &path, const struct stat &info) {
     if (!reader.RunsCommandsOrHoldsSecrets()) return;
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-        throw CommandError(EX_CONFIG, path + " runs commands or holds a secret but belongs to another user (uid " +
-                                          std::to_string(info.st_uid) +
-                                          "); use a file of your own: cp it, then chmod 600 it");
+        throw CommandError(EX_CONFIG,
+                           path + " runs commands or holds a secret but belongs to another user (uid " +
+                               std::to_string(info.st_uid) +
+                               "); use a file of your own: cp it, then chmod 600 it");
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        throw CommandError(EX_CONFIG, path + " runs commands or holds a secret but others may change it (mode " +
+        throw CommandError(EX_CONFIG, path +
+                                          " runs commands or holds a secret but others may change it (mode " +
                                           mode + "); make it private: chmod 600 " + path);
     }
 }
@@ -84,7 +87,8 @@ std::string AccountsFilePath() {
     }
     if (!user.empty() && Exists(user)) return user;
     const char *system = std::getenv("KIVOSMTP_SYSTEM_CONFIG");
-    const std::string systemPath = system != nullptr && system[0] != '\0' ? system : KIVOSMTP_SYSTEM_CONFIG_FILE;
+    const std::string systemPath =
+        system != nullptr && system[0] != '\0' ? system : KIVOSMTP_SYSTEM_CONFIG_FILE;
     return Exists(systemPath) ? systemPath : std::string();
 }
 
@@ -107,7 +111,8 @@ AccountSettings LoadAccount(const std::string &name) {
     const std::string path = AccountsFilePath();
     if (path.empty()) {
         if (!name.empty()) {
-            throw CommandError(EX_CONFIG, "--account " + name + ": there is no accounts file (see kivosmtp.conf(5))");
+            throw CommandError(EX_CONFIG,
+                               "--account " + name + ": there is no accounts file (see kivosmtp.conf(5))");
         }
         return out;
     }

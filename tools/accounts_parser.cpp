@@ -11,9 +11,9 @@ namespace {
 
 // Keys that become the flag of the same name.
 constexpr std::string_view kFlagKeys[] = {
-    "server", "port", "auth", "user", "from", "to", "cc", "bcc", "subject", "body-type",
-    "ca-file", "ca-dir", "pin-sha256", "tls-min", "helo", "timeout", "dsn-notify", "dsn-ret",
-    "reply-to", "header",
+    "server", "port",    "auth",       "user",    "from",     "to",         "cc",
+    "bcc",    "subject", "body-type",  "ca-file", "ca-dir",   "pin-sha256", "tls-min",
+    "helo",   "timeout", "dsn-notify", "dsn-ret", "reply-to", "header",
 };
 // Keys without a value of their own, "on" or "off".
 constexpr std::string_view kSwitchKeys[] = {"verbose", "allow-rcpt-failures"};
@@ -37,7 +37,8 @@ std::string_view Trim(std::string_view text) {
 }
 
 std::string Unquote(const std::string &value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        return value.substr(1, value.size() - 2);
     return value;
 }
 
@@ -81,8 +82,8 @@ AccountsText::AccountsText(std::string path, std::string_view text) : path_(std:
         } else {
             entries_.push_back(Check(number, key, Unquote(value)));
             if (const SecretKey *secret = FindSecretKey(key);
-                secret != nullptr && (secret->from == SecretSource::From::Value ||
-                                      secret->from == SecretSource::From::Command)) {
+                secret != nullptr &&
+                (secret->from == SecretSource::From::Value || secret->from == SecretSource::From::Command)) {
                 runsOrHolds_ = true;
             }
             current->push_back(entries_.size() - 1);
@@ -109,7 +110,8 @@ std::size_t AccountsText::StartAccount(int line, std::string_view value) {
             if (parent.empty()) continue;
             const auto found = index_.find(parent);
             if (found == index_.end()) Fail(line, "account '" + parent + "' is not defined above this line");
-            if (std::find(account.parents.begin(), account.parents.end(), found->second) != account.parents.end()) {
+            if (std::find(account.parents.begin(), account.parents.end(), found->second) !=
+                account.parents.end()) {
                 Fail(line, "account '" + parent + "' is named twice");
             }
             account.parents.push_back(found->second);

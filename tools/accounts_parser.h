@@ -64,9 +64,9 @@ public:
 
 private:
     struct Account {
-        std::size_t defaults = 0;           // how many defaults entries it starts from
-        std::vector<std::size_t> parents;   // indices into accounts_
-        std::vector<std::size_t> own;       // indices into entries_
+        std::size_t defaults = 0;          // how many defaults entries it starts from
+        std::vector<std::size_t> parents;  // indices into accounts_
+        std::vector<std::size_t> own;      // indices into entries_
     };
 
     [[noreturn]] void Fail(int line, const std::string &what) const;

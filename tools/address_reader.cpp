@@ -188,8 +188,8 @@ AddressListText ReadAddressList(std::string_view value) {
 
 void WarnSkipped(const std::string &program, const std::string &where, const AddressListText &list) {
     for (const auto &text : list.skipped) {
-        std::fprintf(stderr, "%s: warning: %s: '%s' holds no address; left out\n", program.c_str(), where.c_str(),
-                     text.c_str());
+        std::fprintf(stderr, "%s: warning: %s: '%s' holds no address; left out\n", program.c_str(),
+                     where.c_str(), text.c_str());
     }
 }
 

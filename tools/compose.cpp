@@ -119,7 +119,8 @@ std::string ComposeMessage(const ComposeInput &input) {
     const std::string sender = input.from.empty() ? std::string() : input.from.front().address;
     const auto at = sender.rfind('@');
     header += "Message-ID: <" + std::to_string(std::time(nullptr)) + "." + Random(20) + "@" +
-              (at != std::string::npos && at + 1 < sender.size() ? sender.substr(at + 1) : "localhost") + ">\r\n";
+              (at != std::string::npos && at + 1 < sender.size() ? sender.substr(at + 1) : "localhost") +
+              ">\r\n";
     header += input.extraHeaders;
     header += "MIME-Version: 1.0\r\n";
 
@@ -130,13 +131,15 @@ std::string ComposeMessage(const ComposeInput &input) {
     if (input.html) {
         const std::string boundary = "=_kivosmtp_alt_" + Random(24);
         contentHeader = "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
-        content = "--" + boundary + "\r\n" + Part(MakeTextPart(input.text, input.textType, MessageForm::Multipart)) +
-                  "--" + boundary + "\r\n" +
+        content = "--" + boundary + "\r\n" +
+                  Part(MakeTextPart(input.text, input.textType, MessageForm::Multipart)) + "--" + boundary +
+                  "\r\n" +
                   Part(MakeTextPart(*input.html, "text/html; charset=UTF-8", MessageForm::Multipart)) + "--" +
                   boundary + "--\r\n";
     } else {
-        const TextPart text = MakeTextPart(input.text, input.textType,
-                                           input.attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
+        const TextPart text =
+            MakeTextPart(input.text, input.textType,
+                         input.attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
         contentHeader = text.header;
         content = text.body;
     }

@@ -430,12 +430,14 @@ int Print(KIVOSMTP &request, const KIVOSMTP_OPTIONS &sendOptions) {
     const bool written = KIVOSMTPWriteMessage(&request, &sendOptions, WriteOut, &out, result.get()) == 0;
     // A failed write is the cause of the failure that follows it.
     if (out.error != 0) {
-        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(), std::strerror(out.error));
+        std::fprintf(stderr, "%s: cannot write the message: %s\n", gProgram.c_str(),
+                     std::strerror(out.error));
         return EX_IOERR;
     }
     if (!written) {
         const Verdict verdict = Explain(*result, {"", 0, KIVOSMTP_TLS_NONE, 0, 0});
-        std::fprintf(stderr, "%s: cannot compose the message: %s\n", gProgram.c_str(), verdict.reason.c_str());
+        std::fprintf(stderr, "%s: cannot compose the message: %s\n", gProgram.c_str(),
+                     verdict.reason.c_str());
         return verdict.status;
     }
     return 0;

@@ -53,7 +53,11 @@ const HeaderField *Find(const MailHeader &header, std::string_view name) {
 bool IsUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const std::size_t length = c < 0x80         ? 1
+                                   : (c >> 5) == 6  ? 2
+                                   : (c >> 4) == 14 ? 3
+                                   : (c >> 3) == 30 ? 4
+                                                    : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k)
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -83,10 +87,10 @@ std::string WithCrlf(std::string_view body) {
 void KeepLinesWithinLimit(MailHeader &header, std::string &storage, std::string &added) {
     for (const HeaderField &field : header.fields) {
         if (const LongLine line = FindLongLine(field.lines); line.number != 0) {
-            throw CommandError(EX_DATAERR, "the " + field.name + " field has a line of " +
-                                               std::to_string(line.length) +
-                                               " octets, over the limit of 998 (RFC 5322 2.1.1); fold it onto "
-                                               "continuation lines that start with a space");
+            throw CommandError(EX_DATAERR,
+                               "the " + field.name + " field has a line of " + std::to_string(line.length) +
+                                   " octets, over the limit of 998 (RFC 5322 2.1.1); fold it onto "
+                                   "continuation lines that start with a space");
         }
     }
     const LongLine line = FindLongLine(header.body);
@@ -97,15 +101,17 @@ void KeepLinesWithinLimit(MailHeader &header, std::string &storage, std::string 
     const std::string_view typeValue = type != nullptr ? Trim(type->value) : std::string_view();
     const std::string_view encodingValue = encoding != nullptr ? Trim(encoding->value) : std::string_view();
     const bool plainText = type == nullptr || StartsWithNoCase(typeValue, "text/");
-    const bool unencoded = encoding == nullptr || strcasecmp(std::string(encodingValue).c_str(), "7bit") == 0 ||
+    const bool unencoded = encoding == nullptr ||
+                           strcasecmp(std::string(encodingValue).c_str(), "7bit") == 0 ||
                            strcasecmp(std::string(encodingValue).c_str(), "8bit") == 0 ||
                            strcasecmp(std::string(encodingValue).c_str(), "binary") == 0;
     if (!plainText || !unencoded) {
-        throw CommandError(EX_DATAERR, "line " + std::to_string(line.number) + " of the body is " +
-                                           std::to_string(line.length) +
-                                           " octets long, over the limit of 998 (RFC 5322 2.1.1), and the body is "
-                                           "not plain text that could be re-encoded; encode it as "
-                                           "quoted-printable or base64");
+        throw CommandError(EX_DATAERR,
+                           "line " + std::to_string(line.number) + " of the body is " +
+                               std::to_string(line.length) +
+                               " octets long, over the limit of 998 (RFC 5322 2.1.1), and the body is "
+                               "not plain text that could be re-encoded; encode it as "
+                               "quoted-printable or base64");
     }
     // RFC 2045: the same text, quoted-printable, whose lines stay within 76
     // octets; a reader decodes it back to the long line.
@@ -114,7 +120,10 @@ void KeepLinesWithinLimit(MailHeader &header, std::string &storage, std::string 
         const bool ascii = std::all_of(header.body.begin(), header.body.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         fields += std::string("Content-Type: text/plain; charset=") +
-                  (ascii ? "us-ascii" : IsUtf8(header.body) ? "utf-8" : "unknown-8bit") + "\r\n";
+                  (ascii                 ? "us-ascii"
+                   : IsUtf8(header.body) ? "utf-8"
+                                         : "unknown-8bit") +
+                  "\r\n";
     }
     fields += "Content-Transfer-Encoding: quoted-printable\r\n";
     storage = QuotedPrintable(WithCrlf(header.body));

@@ -293,8 +293,9 @@ std::string DsnNotify(const char *text) {
         const auto comma = rest.find(',');
         const std::string_view word = rest.substr(0, comma);
         if (word != "SUCCESS" && word != "FAILURE" && word != "DELAY") {
-            throw UsageError(std::string("--dsn-notify takes never, or a list of success, failure, delay; not '") +
-                             text + "'");
+            throw UsageError(
+                std::string("--dsn-notify takes never, or a list of success, failure, delay; not '") + text +
+                "'");
         }
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
@@ -517,8 +518,8 @@ Options ParseOptions(int realArgc, char **realArgv, const AccountSettings &accou
                 } else if (std::strcmp(optarg, "ok") == 0) {
                     options.allowRcptFailures = 2;
                 } else {
-                    throw UsageError(std::string("--allow-rcpt-failures takes no value or =ok, not '") + optarg +
-                                     "'");
+                    throw UsageError(std::string("--allow-rcpt-failures takes no value or =ok, not '") +
+                                     optarg + "'");
                 }
                 break;
             case kPrint:

@@ -43,8 +43,8 @@ struct SecretSource {
     // Value and Command come only from an accounts file: the secret itself,
     // or a shell command whose first output line is the secret.
     enum class From { Prompt, File, Env, Value, Command } from = From::Prompt;
-    std::string where;  // path, variable name, the value or the command
-    std::string origin; // "FILE:LINE" of an accounts-file entry, for messages
+    std::string where;        // path, variable name, the value or the command
+    std::string origin;       // "FILE:LINE" of an accounts-file entry, for messages
     int commandTimeout = 30;  // seconds a Command may run (command-timeout)
 };
 
@@ -63,12 +63,12 @@ struct Options {
     bool verbose = false;
 
     std::string server;
-    int port = 0;  // 0: follows the TLS mode (25, 587 STARTTLS, 465 implicit)
+    int port = 0;     // 0: follows the TLS mode (25, 587 STARTTLS, 465 implicit)
     int tlsMode = 0;  // KIVOSMTP_TLS_*; DEFAULT: plain text
     std::string caFile, caDir, pinSha256, helo;
-    int tlsMin = 0;          // 0, 12 or 13
-    int timeoutSeconds = 0;  // 0: the library's
-    std::string account;     // --account, read before the rest
+    int tlsMin = 0;                 // 0, 12 or 13
+    int timeoutSeconds = 0;         // 0: the library's
+    std::string account;            // --account, read before the rest
     std::string dsnNotify, dsnRet;  // RFC 3461, as the library takes them
     int authType = 0;
     std::string authName = "none";
@@ -88,10 +88,10 @@ struct Options {
         std::optional<std::string> name;  // overrides the file's own name
     };
     std::vector<Attachment> attachments;
-    std::optional<std::string> htmlFile;   // an HTML alternative of the text
-    std::vector<std::string> headers;      // "Name: value"
+    std::optional<std::string> htmlFile;  // an HTML alternative of the text
+    std::vector<std::string> headers;     // "Name: value"
     std::vector<std::string> replyTo;
-    int allowRcptFailures = 0;             // 0 no, 1 deliver to the rest, 2 and exit 0 then
+    int allowRcptFailures = 0;  // 0 no, 1 deliver to the rest, 2 and exit 0 then
 
     SecretKind secretKind = SecretKind::None;  // what the chosen auth type takes
     std::optional<SecretSource> secret;        // as given; the prompt when absent

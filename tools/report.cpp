@@ -99,7 +99,8 @@ bool UsesTls(const SendContext &context) {
 // A server that offers no login mechanism on this connection is a login
 // failure, though the library reports it as a refused dialogue.
 int KindOf(const KIVOSMTP_RESULT &result) {
-    if (result.error == KIVOSMTP_ERR_PROTOCOL && std::strncmp(result.text, "Server offers no AUTH", 21) == 0) {
+    if (result.error == KIVOSMTP_ERR_PROTOCOL &&
+        std::strncmp(result.text, "Server offers no AUTH", 21) == 0) {
         return KIVOSMTP_ERR_AUTH;
     }
     return result.error;
@@ -157,12 +158,13 @@ int StatusOf(KIVOSMTP_RESULT result) {
 
 Verdict Explain(const KIVOSMTP_RESULT &result, const SendContext &context) {
     Verdict verdict{StatusOf(result), result.text};
-    if (verdict.reason.empty()) verdict.reason = "the library refused the request (run with -v for its reason)";
+    if (verdict.reason.empty())
+        verdict.reason = "the library refused the request (run with -v for its reason)";
     const int kind = KindOf(result);
     switch (kind) {
         case KIVOSMTP_ERR_RESOLVE:
-            verdict.reason = "cannot resolve the server name '" + context.server + "': " +
-                             ResolverReason(context.server);
+            verdict.reason =
+                "cannot resolve the server name '" + context.server + "': " + ResolverReason(context.server);
             break;
         case KIVOSMTP_ERR_CONNECT:
             if (result.smtpCode == 0 && std::strncmp(result.text, "Failed to connect", 17) == 0) {
@@ -189,12 +191,14 @@ Verdict Explain(const KIVOSMTP_RESULT &result, const SendContext &context) {
             } else if (context.tlsMode == KIVOSMTP_TLS_IMPLICIT) {
                 verdict.reason += " (if " + Where(context) + " expects STARTTLS, use --tls starttls)";
             } else if (context.tlsMode == KIVOSMTP_TLS_STARTTLS && result.smtpCode == 0) {
-                verdict.reason += " (if " + Where(context) + " speaks TLS from the first byte, use --tls implicit)";
+                verdict.reason +=
+                    " (if " + Where(context) + " speaks TLS from the first byte, use --tls implicit)";
             }
             break;
         case KIVOSMTP_ERR_TIMEOUT:
             if (context.tlsMode != KIVOSMTP_TLS_IMPLICIT && result.smtpCode == 0) {
-                verdict.reason += " (a server that speaks TLS from the first byte waits like this: try --tls implicit)";
+                verdict.reason +=
+                    " (a server that speaks TLS from the first byte waits like this: try --tls implicit)";
             }
             break;
         case KIVOSMTP_ERR_AUTH:

@@ -19,8 +19,8 @@ struct SendContext {
 };
 
 struct Verdict {
-    int status = 0;       // sysexits.h
-    std::string reason;   // one line, without the program's name
+    int status = 0;      // sysexits.h
+    std::string reason;  // one line, without the program's name
 };
 
 // The status for a result's kind and transient flag.

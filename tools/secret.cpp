@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "handles.h"
@@ -173,7 +173,8 @@ private:
 int MillisecondsLeft(const timespec &deadline) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    const long long left =
+        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -189,7 +190,8 @@ std::string RunSecretCommand(const SecretSource &source) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw CommandError(EX_OSERR, "cannot make a pipe");
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const pid_t child = ::fork();
-    if (child < 0) throw CommandError(EX_OSERR, std::string("cannot start a process: ") + std::strerror(errno));
+    if (child < 0)
+        throw CommandError(EX_OSERR, std::string("cannot start a process: ") + std::strerror(errno));
     if (child == 0) {
         ::setpgid(0, 0);
         const int devnull = ::open("/dev/null", O_RDONLY);
@@ -247,7 +249,8 @@ std::string RunSecretCommand(const SecretSource &source) {
     if (!shellEnded) status = group.KillRestAndReap();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail("failed (" +
-             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("killed by a signal")) +
+             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : std::string("killed by a signal")) +
              ")");
     }
     const auto newline = output.find('\n');
@@ -255,7 +258,8 @@ std::string RunSecretCommand(const SecretSource &source) {
     explicit_bzero(output.data(), output.size());
     DropLineEnd(line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) throw CommandError(EX_CONFIG, where + "the command '" + source.where + "' printed no secret");
+    if (line.empty())
+        throw CommandError(EX_CONFIG, where + "the command '" + source.where + "' printed no secret");
     return line;
 }
 

@@ -34,8 +34,8 @@ struct SendmailArgs {
     bool fromHeaders = false;  // -t
     bool ignoreDots = false;   // -i, -oi
     bool verbose = false;
-    std::string sender;        // -f
-    std::string fullName;      // -F
+    std::string sender;    // -f
+    std::string fullName;  // -F
     std::string account;
     std::string dsnNotify, dsnRet;
     std::vector<std::string> recipients;
@@ -220,7 +220,8 @@ int RunSendmail(int argc, char **argv) {
             }
         }
         for (const auto &text : args.recipients) {
-            for (auto &address : ExtractAddresses(text, "recipient '" + text + "'")) recipients.push_back(address);
+            for (auto &address : ExtractAddresses(text, "recipient '" + text + "'"))
+                recipients.push_back(address);
         }
         if (recipients.empty()) {
             throw UsageError(args.fromHeaders ? "the message names no recipient in To, Cc or Bcc"
@@ -230,8 +231,9 @@ int RunSendmail(int argc, char **argv) {
         const AccountSettings account = LoadAccount(args.account);
         if (LastFlag(account, "--server").empty()) {
             const std::string path = AccountsFilePath();
-            throw CommandError(EX_CONFIG, path.empty() ? "no accounts file names the server (see kivosmtp.conf(5))"
-                                                       : path + " names no server for this account");
+            throw CommandError(EX_CONFIG, path.empty()
+                                              ? "no accounts file names the server (see kivosmtp.conf(5))"
+                                              : path + " names no server for this account");
         }
         std::string sender = args.sender;
         if (sender.empty()) sender = LastFlag(account, "--from");
@@ -256,7 +258,8 @@ int RunSendmail(int argc, char **argv) {
         // Date and From are required, Message-ID expected).
         std::string added;
         const std::vector<AddressEntry> senderEntries = ParseAddressList(options.from);
-        const std::string senderAddress = senderEntries.empty() ? options.from : senderEntries.front().address;
+        const std::string senderAddress =
+            senderEntries.empty() ? options.from : senderEntries.front().address;
         if (!HasField(header, "Date")) {
             char date[64] = {};
             RFC2822DateGet(date, sizeof date);
@@ -264,9 +267,10 @@ int RunSendmail(int argc, char **argv) {
         }
         if (!HasField(header, "Message-ID")) added += "Message-ID: " + MessageId(senderAddress) + "\r\n";
         if (!HasField(header, "From")) {
-            added += "From: " + (args.fullName.empty() ? senderAddress
-                                                       : Phrase(args.fullName) + " <" + senderAddress + ">") +
-                     "\r\n";
+            added +=
+                "From: " +
+                (args.fullName.empty() ? senderAddress : Phrase(args.fullName) + " <" + senderAddress + ">") +
+                "\r\n";
         }
         // The header as read, without its blind copies, and always an empty
         // line before the body: the library then finds the header's end
@@ -310,8 +314,9 @@ int RunSendmail(int argc, char **argv) {
     KIVOSMTP_OPTIONS sendOptions = SendOptions(options);
     sendOptions.message = message.data();
     sendOptions.messageLength = message.size();
-    const int status = Send(*request, sendOptions, {options.server, options.port, options.tlsMode, options.tlsMin,
-                                                         options.allowRcptFailures});
+    const int status =
+        Send(*request, sendOptions,
+             {options.server, options.port, options.tlsMode, options.tlsMin, options.allowRcptFailures});
     if (options.verbose) closelog();
     return status;
 }

@@ -70,9 +70,9 @@ struct HttpAnswer {
     CURLcode result = CURLE_OK;
     long status = 0;
     ResponseBody body;
-    std::string location;     // the Location header, or empty
-    std::string range;        // the Range header (a resumable upload's progress), or empty
-    bool retryAfter = false;  // a Retry-After header came
+    std::string location;         // the Location header, or empty
+    std::string range;            // the Range header (a resumable upload's progress), or empty
+    bool retryAfter = false;      // a Retry-After header came
     bool deadlinePassed = false;  // the send's time was up (result: CURLE_OPERATION_TIMEDOUT)
 
     bool Accepted() const { return status >= 200 && status <= 299; }

@@ -4,8 +4,8 @@
 #include "detail/connection.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

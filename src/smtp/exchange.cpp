@@ -29,11 +29,11 @@
 #include "detail/connection.h"
 #include "detail/last_error.h"
 #include "detail/log.h"
-#include "detail/vector_scrub.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
 #include "detail/send_settings.h"
 #include "detail/tunables.h"
+#include "detail/vector_scrub.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {

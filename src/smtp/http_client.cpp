@@ -107,12 +107,14 @@ long StallSeconds(const SendSettings &settings) {
 }
 
 std::chrono::milliseconds SendBudget(const SendSettings &settings, uint64_t messageBytes) {
-    const std::int64_t connectMs = settings.connectTimeout.count() > 0 ? settings.connectTimeout.count()
-                                                                      : HttpApiTestSettings().connectTimeoutMs;
+    const std::int64_t connectMs = settings.connectTimeout.count() > 0
+                                       ? settings.connectTimeout.count()
+                                       : HttpApiTestSettings().connectTimeoutMs;
     // Messages stay far below 2^40 bytes (the services take 150 MB at most),
     // so none of this wraps.
     const uint64_t bytes = std::min<uint64_t>(messageBytes, uint64_t{1} << 40);
-    const auto transferMs = static_cast<std::int64_t>((2 * bytes + 64 * 1024) * 1000 / kMinimumBytesPerSecond);
+    const auto transferMs =
+        static_cast<std::int64_t>((2 * bytes + 64 * 1024) * 1000 / kMinimumBytesPerSecond);
     return std::chrono::milliseconds(connectMs + StallSeconds(settings) * 1000 + transferMs);
 }
 
@@ -130,12 +132,13 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
                      HttpHandle &httpHandle) {
     *answer = HttpAnswer();
     const HttpApiSettings &limits = HttpApiTestSettings();
-    const long connectMs = settings.connectTimeout.count() > 0
-                               ? static_cast<long>(std::min<std::int64_t>(settings.connectTimeout.count(), LONG_MAX))
-                               : limits.connectTimeoutMs;
+    const long connectMs =
+        settings.connectTimeout.count() > 0
+            ? static_cast<long>(std::min<std::int64_t>(settings.connectTimeout.count(), LONG_MAX))
+            : limits.connectTimeoutMs;
     // What is left of the send's time; a clean-up step gets the connect wait.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(httpHandle.deadline() - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(httpHandle.deadline() -
+                                                                   std::chrono::steady_clock::now());
     const long timeoutMs =
         call.cleanup ? connectMs : static_cast<long>(std::min<std::int64_t>(left.count(), LONG_MAX));
     if (timeoutMs <= 0) {
@@ -159,8 +162,8 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
         Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(static_cast<RESPONSE_BUFFER *>(&answer->body))) &&
         Set(handle, CURLOPT_HEADERFUNCTION, &CollectHeader) &&
         Set(handle, CURLOPT_HEADERDATA, static_cast<void *>(answer)) &&
-        Set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
-        Set(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs) && Set(handle, CURLOPT_TIMEOUT_MS, timeoutMs) &&
+        Set(handle, CURLOPT_HTTPHEADER, headers.get()) && Set(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs) &&
+        Set(handle, CURLOPT_TIMEOUT_MS, timeoutMs) &&
         Set(handle, CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond) &&
         Set(handle, CURLOPT_LOW_SPEED_TIME, StallSeconds(settings)) &&
         Set(handle, CURLOPT_SSLVERSION,

@@ -142,7 +142,8 @@ std::string Shown(std::string text) {
 // origin (or a form that parsers read differently) fails the send before a
 // byte goes there. -1 with the text, the log line and the outcome set.
 int32_t CheckSessionUri(const char *sendUrl, const std::string &location, std::string *session) {
-    constexpr const char *kRefused = "The upload session URI the service returned %s; the message was not sent";
+    constexpr const char *kRefused =
+        "The upload session URI the service returned %s; the message was not sent";
     const UrlPtr send(curl_url());
     const UrlPtr given(curl_url());
     if (!send || !given) return Fail(ErrorKind::Memory, "Error: Curl init failed");
@@ -162,7 +163,8 @@ int32_t CheckSessionUri(const char *sendUrl, const std::string &location, std::s
     if (location.find('#') != std::string::npos)
         return Fail(ErrorKind::Protocol, kRefused, "carries a fragment");
     if (location.find('@') != std::string::npos)
-        return Fail(ErrorKind::Protocol, kRefused, "holds an '@', which parsers may read as user credentials");
+        return Fail(ErrorKind::Protocol, kRefused,
+                    "holds an '@', which parsers may read as user credentials");
     const std::string host = UrlPart(given.get(), CURLUPART_HOST);
     const std::string sendHost = UrlPart(send.get(), CURLUPART_HOST);
     if (host.empty() || strcasecmp(host.c_str(), sendHost.c_str()) != 0) {

@@ -216,9 +216,10 @@ bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
         const FileCheck check = part.path[0] == '\0' ? FileCheck::Unreadable : CheckPartFile(part.path);
         if (check != FileCheck::Readable) {
             if (check == FileCheck::NotRegular) {
-                SetLastError("parts[%s]: \"%s\" is not a regular file (a pipe or a device cannot be measured); "
-                             "copy it into a file first",
-                             number.c_str(), part.path);
+                SetLastError(
+                    "parts[%s]: \"%s\" is not a regular file (a pipe or a device cannot be measured); "
+                    "copy it into a file first",
+                    number.c_str(), part.path);
             } else {
                 SetLastError("parts[%s]: cannot read the file \"%s\"", number.c_str(), part.path);
             }
@@ -358,8 +359,9 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
         // Refused here rather than after connecting: nothing about the
         // server can make such a message sendable.
         if (options->extraHeaders != nullptr)
-            return Refuse("%s", "extraHeaders cannot be added to a prepared message; write those fields into "
-                                "the message itself");
+            return Refuse("%s",
+                          "extraHeaders cannot be added to a prepared message; write those fields into "
+                          "the message itself");
         std::string error;
         if (!CheckPreparedMessage(settings->message, &error)) return Refuse("%s", error.c_str());
     }

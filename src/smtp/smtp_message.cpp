@@ -64,7 +64,8 @@ int32_t WriteComposedMessage(const KIVOSMTP *request, const SendSettings &settin
         NoteFailure(ErrorKind::Input);
         return -1;
     };
-    if (write == nullptr) return refuse("No write function was given; pass one that takes the message's bytes");
+    if (write == nullptr)
+        return refuse("No write function was given; pass one that takes the message's bytes");
     if (request == nullptr || request->pFrom == nullptr || request->pFrom->szAddress == nullptr)
         return refuse("The request needs a sender address to compose a message");
     if (request->pTo == nullptr && request->pCc == nullptr && request->pBcc == nullptr)
@@ -91,8 +92,9 @@ int32_t WriteComposedMessage(const KIVOSMTP *request, const SendSettings &settin
     if (stream.WriteTo(sink, sink) && (settings.prepared || sink("\r\n"))) return 0;
     if (stopped) {
         const uint64_t whole = stream.size() + (settings.prepared ? 0 : 2);
-        SetLastError("The write function took %llu of the message's %llu bytes; the message was not written whole",
-                     static_cast<unsigned long long>(taken), static_cast<unsigned long long>(whole));
+        SetLastError(
+            "The write function took %llu of the message's %llu bytes; the message was not written whole",
+            static_cast<unsigned long long>(taken), static_cast<unsigned long long>(whole));
         NoteFailure(ErrorKind::Input);
     } else {
         SetLastError("Failed to read the attachment %s while composing; the message was not written whole",
@@ -112,7 +114,8 @@ std::string FindMessageId(std::string_view message) {
         while (end < message.size() && message[end] != '\r' && message[end] != '\n') ++end;
         const std::string_view line = message.substr(pos, end - pos);
         pos = end;
-        if (pos < message.size()) pos += (message[pos] == '\r' && pos + 1 < message.size() && message[pos + 1] == '\n') ? 2 : 1;
+        if (pos < message.size())
+            pos += (message[pos] == '\r' && pos + 1 < message.size() && message[pos + 1] == '\n') ? 2 : 1;
         if (line.empty()) break;  // the end of the header section
         if (IsWsp(line[0])) {
             if (inField) value.append(line);

@@ -9,13 +9,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                 \
-    do {                                                            \
-        if (!(cond)) {                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, \
-                    __LINE__, #cond);                               \
-            failures++;                                             \
-        }                                                           \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 static int callbackCalls = 0;
@@ -28,16 +27,15 @@ static void OnError(const char *szError) {
 /* Callers built against the header lay the records out as the library does;
  * a reordered field would silently break every compiled caller. */
 static void CheckFieldOrder(void) {
-    const size_t request[] = {
-        offsetof(KIVOSMTP, szServer),       offsetof(KIVOSMTP, port),
-        offsetof(KIVOSMTP, authType),       offsetof(KIVOSMTP, szUser),
-        offsetof(KIVOSMTP, szPassword),     offsetof(KIVOSMTP, useSSL),
-        offsetof(KIVOSMTP, pTo),            offsetof(KIVOSMTP, pFrom),
-        offsetof(KIVOSMTP, pCc),            offsetof(KIVOSMTP, pBcc),
-        offsetof(KIVOSMTP, szSubject),      offsetof(KIVOSMTP, szBody),
-        offsetof(KIVOSMTP, szBodyHeader),   offsetof(KIVOSMTP, szAttachHeader),
-        offsetof(KIVOSMTP, szContentType),  offsetof(KIVOSMTP, szBoundary),
-        offsetof(KIVOSMTP, szAttachPath),   offsetof(KIVOSMTP, isAttachBinary)};
+    const size_t request[] = {offsetof(KIVOSMTP, szServer),      offsetof(KIVOSMTP, port),
+                              offsetof(KIVOSMTP, authType),      offsetof(KIVOSMTP, szUser),
+                              offsetof(KIVOSMTP, szPassword),    offsetof(KIVOSMTP, useSSL),
+                              offsetof(KIVOSMTP, pTo),           offsetof(KIVOSMTP, pFrom),
+                              offsetof(KIVOSMTP, pCc),           offsetof(KIVOSMTP, pBcc),
+                              offsetof(KIVOSMTP, szSubject),     offsetof(KIVOSMTP, szBody),
+                              offsetof(KIVOSMTP, szBodyHeader),  offsetof(KIVOSMTP, szAttachHeader),
+                              offsetof(KIVOSMTP, szContentType), offsetof(KIVOSMTP, szBoundary),
+                              offsetof(KIVOSMTP, szAttachPath),  offsetof(KIVOSMTP, isAttachBinary)};
     size_t i;
     for (i = 1; i < sizeof request / sizeof request[0]; i++) CHECK(request[i - 1] < request[i]);
     CHECK(offsetof(EMAIL_ACCOUNT, szName) < offsetof(EMAIL_ACCOUNT, szAddress));
@@ -97,8 +95,10 @@ int main(void) {
         CHECK(callbackCalls == 0);
         KIVOSMTPFreeResult(&result);
         KIVOSMTPFreeResult(NULL);
-        CHECK(KIVOSMTP_OK == 0 && KIVOSMTP_ERR_HTTP == 14 && KIVOSMTP_TLS_DEFAULT == 0 && KIVOSMTP_TLS_IMPLICIT == 3);
-        CHECK(sizeof result.enhancedCode == 16 && sizeof result.text == 512 && sizeof result.tlsVerify == 256);
+        CHECK(KIVOSMTP_OK == 0 && KIVOSMTP_ERR_HTTP == 14 && KIVOSMTP_TLS_DEFAULT == 0 &&
+              KIVOSMTP_TLS_IMPLICIT == 3);
+        CHECK(sizeof result.enhancedCode == 16 && sizeof result.text == 512 &&
+              sizeof result.tlsVerify == 256);
     }
 
     /* Parts and an HTML body from C: the new fields follow every older one,
@@ -126,7 +126,8 @@ int main(void) {
         CHECK(offsetof(KIVOSMTP_OPTIONS, dsnRet) < offsetof(KIVOSMTP_OPTIONS, htmlBody));
         CHECK(offsetof(KIVOSMTP_OPTIONS, htmlBody) < offsetof(KIVOSMTP_OPTIONS, parts));
         CHECK(offsetof(KIVOSMTP_OPTIONS, parts) < offsetof(KIVOSMTP_OPTIONS, partCount));
-        CHECK(offsetof(KIVOSMTP_PART, path) == 0 && offsetof(KIVOSMTP_PART, data) < offsetof(KIVOSMTP_PART, length));
+        CHECK(offsetof(KIVOSMTP_PART, path) == 0 &&
+              offsetof(KIVOSMTP_PART, data) < offsetof(KIVOSMTP_PART, length));
         CHECK(offsetof(KIVOSMTP_PART, contentType) < offsetof(KIVOSMTP_PART, isInline));
         CHECK(offsetof(KIVOSMTP_PART, isInline) < offsetof(KIVOSMTP_PART, contentId));
         CHECK(KIVOSMTPSendEmailEx(NULL, &options, &result, NULL) == -1);

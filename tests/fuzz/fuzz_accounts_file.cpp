@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CheckSettings(file, name, lines);
         }
     } catch (const kivosmtp::tool::CommandError &error) {
-        KIVOFUZZ_CHECK(error.status() == EX_CONFIG, "refused with status %d: %s", error.status(), error.what());
-        KIVOFUZZ_CHECK(std::strncmp(error.what(), "fuzz.conf:", 10) == 0, "a refusal without file and line: %s",
-                       Shown(error.what()).c_str());
+        KIVOFUZZ_CHECK(error.status() == EX_CONFIG, "refused with status %d: %s", error.status(),
+                       error.what());
+        KIVOFUZZ_CHECK(std::strncmp(error.what(), "fuzz.conf:", 10) == 0,
+                       "a refusal without file and line: %s", Shown(error.what()).c_str());
     }
     return 0;
 }

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::size_t kept = 0;
     for (const auto &field : header.fields) {
         if (IsBlindCopy(field)) continue;
-        KIVOFUZZ_CHECK(kept < again.fields.size(), "field '%s' lost when read again", Shown(field.name).c_str());
+        KIVOFUZZ_CHECK(kept < again.fields.size(), "field '%s' lost when read again",
+                       Shown(field.name).c_str());
         KIVOFUZZ_CHECK(again.fields[kept].name == field.name && again.fields[kept].value == field.value,
                        "field '%s' read again as '%s'", Shown(field.name).c_str(),
                        Shown(again.fields[kept].name).c_str());

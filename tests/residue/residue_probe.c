@@ -90,7 +90,8 @@ int main(int argc, char **argv) {
         struct Job job = {&request, 0};
         pthread_attr_t attributes;
         pthread_t thread;
-        if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstack(&attributes, stack, STACK_SIZE) != 0 ||
+        if (pthread_attr_init(&attributes) != 0 ||
+            pthread_attr_setstack(&attributes, stack, STACK_SIZE) != 0 ||
             pthread_create(&thread, &attributes, Send, &job) != 0 || pthread_join(thread, NULL) != 0)
             return 2;
         pthread_attr_destroy(&attributes);

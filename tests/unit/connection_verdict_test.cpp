@@ -64,22 +64,24 @@ const VerdictCase kCases[] = {
     // A server that stops at TLS 1.2 stays so.
     {"TlsVersionMismatch", Peer::Tls12Only, nullptr, KIVOSMTP_TLS_IMPLICIT, 13, nullptr, nullptr, false,
      KIVOSMTP_ERR_TLS, 0, 0, nullptr},
-    {"TlsVersionMismatchAfterStartTls", Peer::Tls12StartTls, nullptr, KIVOSMTP_TLS_STARTTLS, 13, nullptr, nullptr,
-     false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
+    {"TlsVersionMismatchAfterStartTls", Peer::Tls12StartTls, nullptr, KIVOSMTP_TLS_STARTTLS, 13, nullptr,
+     nullptr, false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
     // The certificate was refused: no reply failed (the last one was 220).
     {"UntrustedAfterStartTls", Peer::Scripted, "reply 220 go ahead\ntls\n", KIVOSMTP_TLS_STARTTLS, 0,
      "untrusted", nullptr, false, KIVOSMTP_ERR_TLS_VERIFY, 0, 0, nullptr},
     // The same broken handshake on both ways into TLS.
-    {"HandshakeBrokenAfterStartTls", Peer::Scripted, "reply 220 go ahead\nread 5\nsend garbage\\r\\n\nclose\n",
-     KIVOSMTP_TLS_STARTTLS, 0, "server", nullptr, false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
-    {"HandshakeBrokenOnImplicitTls", Peer::Scripted, "read 5\nsend garbage\\r\\n\nclose\n", KIVOSMTP_TLS_IMPLICIT,
-     0, "server", nullptr, false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
+    {"HandshakeBrokenAfterStartTls", Peer::Scripted,
+     "reply 220 go ahead\nread 5\nsend garbage\\r\\n\nclose\n", KIVOSMTP_TLS_STARTTLS, 0, "server", nullptr,
+     false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
+    {"HandshakeBrokenOnImplicitTls", Peer::Scripted, "read 5\nsend garbage\\r\\n\nclose\n",
+     KIVOSMTP_TLS_IMPLICIT, 0, "server", nullptr, false, KIVOSMTP_ERR_TLS, 0, 0, nullptr},
     // A key that matches no pin: refused, and the dialogue ends with QUIT
     // over the TLS channel instead of a dropped connection.
-    {"PinMismatchAfterStartTls", Peer::Scripted, "reply 220 go ahead\ntls\nexpect QUIT\n", KIVOSMTP_TLS_STARTTLS,
-     0, "server", kOtherPin, false, KIVOSMTP_ERR_TLS_VERIFY, 0, 0, "STARTTLS\r\nQUIT\r\n"},
-    {"PinMismatchOnImplicitTls", Peer::Scripted, nullptr, KIVOSMTP_TLS_IMPLICIT, 0, "server", kOtherPin, false,
-     KIVOSMTP_ERR_TLS_VERIFY, 0, 0, "QUIT\r\n"},
+    {"PinMismatchAfterStartTls", Peer::Scripted, "reply 220 go ahead\ntls\nexpect QUIT\n",
+     KIVOSMTP_TLS_STARTTLS, 0, "server", kOtherPin, false, KIVOSMTP_ERR_TLS_VERIFY, 0, 0,
+     "STARTTLS\r\nQUIT\r\n"},
+    {"PinMismatchOnImplicitTls", Peer::Scripted, nullptr, KIVOSMTP_TLS_IMPLICIT, 0, "server", kOtherPin,
+     false, KIVOSMTP_ERR_TLS_VERIFY, 0, 0, "QUIT\r\n"},
     // Over the announced size after a login: the size check refuses, no
     // reply did (the last one was 235).
     {"SizeRefusedAfterLogin", Peer::Scripted, nullptr, KIVOSMTP_TLS_NONE, 0, "server", nullptr, true,
@@ -123,9 +125,9 @@ TEST_P(Verdict, NamesTheFailureAsARetryingCallerNeedsIt) {
         ASSERT_TRUE(scripted->ready());
         port = scripted->port();
     } else if (c.peer == Peer::Tls12Only) {
-        tls12 = std::make_unique<kivotest::PeerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", kivotest::SourcePath("tests/peers/tls12_smtp.py"), "--cert", ca.serverCert,
-            "--key", ca.serverKey});
+        tls12 = std::make_unique<kivotest::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", kivotest::SourcePath("tests/peers/tls12_smtp.py"),
+                                     "--cert", ca.serverCert, "--key", ca.serverKey});
         ASSERT_TRUE(tls12->ready());
         port = tls12->port();
     } else {
@@ -171,7 +173,9 @@ TEST_P(Verdict, NamesTheFailureAsARetryingCallerNeedsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Verdict, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<VerdictCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // A trust file or directory that cannot be read is an input error that
 // names it, found before any connection is made, on both routes.
@@ -187,8 +191,10 @@ TEST(TrustSettings, UnreadableCaIsAnInputErrorBeforeConnecting) {
     const std::string missing = dir.File("missing-ca.pem");
     const Case cases[] = {
         {"MissingFileOverSmtp", missing, "", AUTH_NONE, "The CA file \"" + missing + "\" cannot be read"},
-        {"MissingFileOverHttps", missing, "", AUTH_GMAIL_OAUTH, "The CA file \"" + missing + "\" cannot be read"},
-        {"DirectoryGivenAsFile", dir.path(), "", AUTH_NONE, "The CA file \"" + dir.path() + "\" cannot be read"},
+        {"MissingFileOverHttps", missing, "", AUTH_GMAIL_OAUTH,
+         "The CA file \"" + missing + "\" cannot be read"},
+        {"DirectoryGivenAsFile", dir.path(), "", AUTH_NONE,
+         "The CA file \"" + dir.path() + "\" cannot be read"},
         {"FileGivenAsDirectory", "", dir.File("plain.txt"), AUTH_NONE,
          "The CA directory \"" + dir.File("plain.txt") + "\" cannot be read"},
     };

@@ -74,7 +74,8 @@ inline void FillSimple(Request &request, int port) {
 
 // The record's one attachment: a text body and `path` as base64, in a
 // multipart/mixed with a fixed boundary.
-inline void AttachRecordFile(Request &request, const std::string &path, const char *boundary = "=_stream-test") {
+inline void AttachRecordFile(Request &request, const std::string &path,
+                             const char *boundary = "=_stream-test") {
     request.Set(request->szBodyHeader, "Content-Type: text/plain; charset=utf-8\n");
     request.Set(request->szAttachHeader,
                 "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n");

@@ -157,8 +157,7 @@ TEST(HttpApiEndToEnd, SendEmailReachesTheBuiltInHostsThroughTheSystemTrustStore)
     // The upload paths reached the built-in hosts' upload endpoints.
     std::vector<std::string> uploads;
     for (const auto &r : ReadRecords(paths.uploadRecords))
-        uploads.push_back(r.method + " " + r.Header("Host") + " " +
-                          r.path.substr(0, 16));
+        uploads.push_back(r.method + " " + r.Header("Host") + " " + r.path.substr(0, 16));
     EXPECT_EQ(uploads, (std::vector<std::string>{
                            "POST gmail.googleapis.com /upload/gmail/v1",
                            "PUT gmail.googleapis.com /upload/gmail/v1",

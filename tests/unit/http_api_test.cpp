@@ -16,10 +16,10 @@
 
 #include "detail/compose.h"
 #include "detail/http_client.h"
-#include "detail/send_settings.h"
-#include "detail/smtp_message.h"
 #include "detail/last_error.h"
 #include "detail/raii.h"
+#include "detail/send_settings.h"
+#include "detail/smtp_message.h"
 #include "support/https_api_peer.h"
 #include "support/log_capture.h"
 #include "support/message_bytes.h"
@@ -34,19 +34,19 @@ using kivosmtp::detail::BuildApiBody;
 using kivosmtp::detail::BuildMailMessage;
 using kivosmtp::detail::CollectResponseBody;
 using kivosmtp::detail::DeliverOverHttpApi;
-using kivosmtp::detail::HttpAnswer;
-using kivosmtp::detail::HttpCall;
-using kivosmtp::detail::HttpHandle;
-using kivosmtp::detail::PerformHttpCall;
-using kivosmtp::detail::SendSettings;
 using kivosmtp::detail::gszLastError;
+using kivosmtp::detail::HttpAnswer;
 using kivosmtp::detail::HttpApiSettings;
 using kivosmtp::detail::HttpApiTestSettings;
+using kivosmtp::detail::HttpCall;
+using kivosmtp::detail::HttpHandle;
 using kivosmtp::detail::kGmailSendUrl;
 using kivosmtp::detail::kGraphSendUrl;
 using kivosmtp::detail::kMaxResponseText;
 using kivosmtp::detail::MallocPtr;
+using kivosmtp::detail::PerformHttpCall;
 using kivosmtp::detail::RESPONSE_BUFFER;
+using kivosmtp::detail::SendSettings;
 using kivosmtp::detail::SendViaHttpApi;
 using kivotest::ApiServerArgs;
 using kivotest::Base64;

@@ -297,13 +297,13 @@ TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
 // carries its own credential: the bearer token never goes there.
 TEST_F(HttpUploadTest, GraphUploadUrlOnAnotherHostGetsNoToken) {
     TempDir uploadRecords;
-    PeerProcess uploads({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"), "--cert",
-                         TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
+    PeerProcess uploads({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"),
+                         "--cert", TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
                          uploadRecords.path(), "--host", "127.0.0.1"});
     ASSERT_TRUE(uploads.ready()) << "recording_listener.py did not start";
     auto server = Start({"--upload-base", "https://localhost:" + std::to_string(uploads.port())});
     MailRequest request(AUTH_GRAPH_OAUTH, kToken);
-    Attach(request, 3200 * 1024);  // one range through an upload session
+    Attach(request, 3200 * 1024);              // one range through an upload session
     (void)SendGraph(request, server->port());  // the listener's answer fits no draft
 
     const auto received = ReadRecords(uploadRecords.path());
@@ -550,12 +550,13 @@ TEST_F(HttpUploadTest, GraphRefusalsBeforeAnyRequest) {
 // server gets anything after the session's opening.
 TEST_F(HttpUploadTest, GmailSessionUriOnlyOnTheSendUrlsOrigin) {
     TempDir hostileRecords;
-    PeerProcess hostile({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"), "--cert",
-                         TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
+    PeerProcess hostile({"/usr/bin/python3", kivotest::SourcePath("tests/peers/recording_listener.py"),
+                         "--cert", TestCa::Get().serverCert, "--key", TestCa::Get().serverKey, "--record-dir",
                          hostileRecords.path(), "--host", "127.0.0.1", "--host", "127.0.0.2"});
     ASSERT_TRUE(hostile.ready()) << "recording_listener.py did not start";
     const std::string h = std::to_string(hostile.port());
-    const std::string path = "/upload/gmail/v1/users/me/messages/send?uploadType=resumable&upload_id={session}";
+    const std::string path =
+        "/upload/gmail/v1/users/me/messages/send?uploadType=resumable&upload_id={session}";
     struct Row {
         const char *label;
         const char *sendHost;
@@ -563,22 +564,24 @@ TEST_F(HttpUploadTest, GmailSessionUriOnlyOnTheSendUrlsOrigin) {
         std::string refusal;  // part of the error text; empty: accepted
     };
     const Row rows[] = {
-        {"another host on the same port", "localhost", "https://127.0.0.1:{port}" + path, "names the host 127.0.0.1"},
+        {"another host on the same port", "localhost", "https://127.0.0.1:{port}" + path,
+         "names the host 127.0.0.1"},
         {"another host by name", "127.0.0.1", "https://localhost:" + h + path, "names the host localhost"},
         {"an IP literal", "localhost", "https://127.0.0.2:" + h + path, "names the host 127.0.0.2"},
         {"userinfo naming the API host", "localhost", "https://localhost@127.0.0.1:" + h + path,
          "carries user credentials"},
         {"userinfo on the right host", "localhost", "https://user:pw@localhost:{port}" + path,
          "carries user credentials"},
-        {"a fragment hiding the real host", "localhost", "https://127.0.0.1:" + h + "#@localhost:{port}" + path,
-         "carries a fragment"},
+        {"a fragment hiding the real host", "localhost",
+         "https://127.0.0.1:" + h + "#@localhost:{port}" + path, "carries a fragment"},
         {"an '@' in the query", "localhost", "https://localhost:{port}" + path + "&x=@127.0.0.1",
          "holds an '@'"},
         {"plain http", "localhost", "http://localhost:" + h + path, "is not an https URL"},
         {"another port", "localhost", "https://localhost:" + h + path, "names the port " + h},
         {"the default port", "localhost", "https://localhost" + path, "names the port 443"},
         {"a relative URI", "localhost", path, "is not a valid absolute URL"},
-        {"control bytes", "localhost", "https://local\x1b[2Jhost:{port}" + path, "is not a valid absolute URL"},
+        {"control bytes", "localhost", "https://local\x1b[2Jhost:{port}" + path,
+         "is not a valid absolute URL"},
         {"no host", "localhost", "https://:{port}" + path, "is not a valid absolute URL"},
         {"the same origin in capitals", "localhost", "https://LOCALHOST:{port}" + path, ""},
     };
@@ -593,9 +596,10 @@ TEST_F(HttpUploadTest, GmailSessionUriOnlyOnTheSendUrlsOrigin) {
         ASSERT_TRUE(server->ready());
         MailRequest request(AUTH_GMAIL_OAUTH, kToken);
         Attach(request, kGmailSimpleLimit / 78 * 57 + 8192);
-        const std::string url = std::string("https://") + row.sendHost + ":" + std::to_string(server->port()) +
-                                "/gmail/v1/users/me/messages/send";
-        const int32_t result = DeliverOverHttpApi(request.get(), url.c_str(), "application/json", SendSettings());
+        const std::string url = std::string("https://") + row.sendHost + ":" +
+                                std::to_string(server->port()) + "/gmail/v1/users/me/messages/send";
+        const int32_t result =
+            DeliverOverHttpApi(request.get(), url.c_str(), "application/json", SendSettings());
 
         EXPECT_TRUE(kivotest::ReadRecords(hostileRecords.path()).empty());
         EXPECT_TRUE(std::filesystem::is_empty(hostileRecords.path())) << "the hostile listener was reached";

@@ -72,11 +72,13 @@ const std::vector<PrepareCase> kPrepareCases = {
      "From: a@x\r\n\r\n indented\r\n", 1},
     {"fields that only start or end with Bcc kept",
      "Bcc-Extra: 1\n more\nX-Bcc: 2\nBccx: 3\nBc: 4\nResent-To: 5\nResent-Bccx: 6\n\nx\n", true,
-     "Bcc-Extra: 1\r\n more\r\nX-Bcc: 2\r\nBccx: 3\r\nBc: 4\r\nResent-To: 5\r\nResent-Bccx: 6\r\n\r\nx\r\n", 0},
+     "Bcc-Extra: 1\r\n more\r\nX-Bcc: 2\r\nBccx: 3\r\nBc: 4\r\nResent-To: 5\r\nResent-Bccx: 6\r\n\r\nx\r\n",
+     0},
     // RFC 5322 3.6.6: the blind copies of a resent message are as hidden.
     {"Resent-Bcc removed with its continuation", "Resent-To: b@x\nresent-BCC : c@x,\n d@x\nFrom: a@x\n\nx\n",
      true, "Resent-To: b@x\r\nFrom: a@x\r\n\r\nx\r\n", 1},
-    {"Resent-Bcc kept when not asked to drop", "Resent-Bcc: c@x\n\nx", false, "Resent-Bcc: c@x\r\n\r\nx\r\n", 0},
+    {"Resent-Bcc kept when not asked to drop", "Resent-Bcc: c@x\n\nx", false, "Resent-Bcc: c@x\r\n\r\nx\r\n",
+     0},
     {"a line of exactly 998 octets", "A: 1\n\n" + std::string(998, 'y'), false,
      "A: 1\r\n\r\n" + std::string(998, 'y') + "\r\n", 0},
     {"continuation of the field after a Bcc kept", "Bcc: c@x\nX-Bcc: y\n z\n\nx\n", true,
@@ -116,10 +118,13 @@ TEST(PrepareMessage, RefusesWithAClearReason) {
         {"nothing but Bcc and Resent-Bcc fields", "Resent-Bcc: c@x\nBcc: e@x\n",
          "the prepared message holds nothing but Bcc header fields"},
         {"a header line over 998 octets", "From: a@x\nSubject: " + std::string(990, 's') + "\n\nx",
-         "line 2 of the prepared message is 999 octets long, over the limit of 998 (RFC 5322 2.1.1); fold the "
+         "line 2 of the prepared message is 999 octets long, over the limit of 998 (RFC 5322 2.1.1); fold "
+         "the "
          "header field onto continuation lines, or encode the body as quoted-printable or base64"},
-        {"a body line over 998 octets, CR LF not counted", "A: 1\r\n\r\nok\r\n" + std::string(1500, 'b') + "\r\n",
-         "line 4 of the prepared message is 1500 octets long, over the limit of 998 (RFC 5322 2.1.1); fold the "
+        {"a body line over 998 octets, CR LF not counted",
+         "A: 1\r\n\r\nok\r\n" + std::string(1500, 'b') + "\r\n",
+         "line 4 of the prepared message is 1500 octets long, over the limit of 998 (RFC 5322 2.1.1); fold "
+         "the "
          "header field onto continuation lines, or encode the body as quoted-printable or base64"},
     };
     for (const Case &c : cases) {

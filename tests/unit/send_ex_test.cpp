@@ -3,13 +3,12 @@
 // outcome comes from a real condition: the aiosmtpd peer where a real
 // server gives it, the scripted peer for replies on cue.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,7 +239,8 @@ TEST_F(SendExTest, UnusableOptionsAreRefusedWithTheirName) {
         EXPECT_EQ(result.r.transient, 0);
         const std::string text = result.r.text;
         EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
-        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) { return ch >= 0 && ch < 0x20; })) << text;
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) { return ch >= 0 && ch < 0x20; }))
+            << text;
         EXPECT_EQ(Callbacks(), std::vector<std::string>{result.r.text});
         EXPECT_FALSE(listener.Connected());
     }

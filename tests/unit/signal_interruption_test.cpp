@@ -245,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"AlarmEveryMillisecondStartTls", Storm::Alarm, Route::StartTls, 0, 5},
                     SignalCase{"ChildEveryMillisecondStartTls", Storm::Child, Route::StartTls, 0, 5},
                     SignalCase{"AlarmDuringLargeData", Storm::Alarm, Route::ImplicitTls, 8 << 20, 1},
-                    SignalCase{"AlarmDuringConnect", Storm::AlarmOnceDuringConnect, Route::ImplicitTls, 0, 1}),
+                    SignalCase{"AlarmDuringConnect", Storm::AlarmOnceDuringConnect, Route::ImplicitTls, 0,
+                               1}),
     [](const testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -62,10 +62,15 @@ std::string Comparable(const std::string &message) {
 // a failure must not print megabytes of base64.
 std::string FirstDifference(const std::string &a, const std::string &b) {
     if (a == b) return "";
-    const std::size_t at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin()).first - a.begin());
+    const std::size_t at = static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())),
+                      b.begin())
+            .first -
+        a.begin());
     const std::size_t from = at < 40 ? 0 : at - 40;
-    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
-           std::to_string(at) + ": [" + a.substr(from, 80) + "] vs [" + b.substr(from, 80) + "]";
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", first difference at " + std::to_string(at) + ": [" + a.substr(from, 80) + "] vs [" +
+           b.substr(from, 80) + "]";
 }
 
 struct Layout {
@@ -115,7 +120,8 @@ TEST(KIVOSMTPWriteMessage, WritesWhatTheServerReceivesForEveryLayout) {
 
         Captured written;
         Result wrote;
-        ASSERT_EQ(KIVOSMTPWriteMessage(request.get(), &options, Capture, &written, &wrote.r), 0) << wrote.r.text;
+        ASSERT_EQ(KIVOSMTPWriteMessage(request.get(), &options, Capture, &written, &wrote.r), 0)
+            << wrote.r.text;
         EXPECT_EQ(wrote.r.error, KIVOSMTP_OK);
         EXPECT_EQ(std::string(wrote.r.messageId), MessageIdOf(written.bytes));
         EXPECT_FALSE(std::string(wrote.r.messageId).empty());
@@ -150,7 +156,8 @@ TEST(KIVOSMTPWriteMessage, AttachedFilesAreHandedOverInPieces) {
     options.partCount = 1;
     Captured written;
     Result result;
-    ASSERT_EQ(KIVOSMTPWriteMessage(request.get(), &options, Capture, &written, &result.r), 0) << result.r.text;
+    ASSERT_EQ(KIVOSMTPWriteMessage(request.get(), &options, Capture, &written, &result.r), 0)
+        << result.r.text;
     EXPECT_GT(written.bytes.size(), 4u << 20);
     EXPECT_LT(written.largestPiece, 1u << 20) << "the file's lines were handed over whole";
 }
@@ -187,7 +194,8 @@ TEST(KIVOSMTPWriteMessage, RefusalsSayWhatFailed) {
         Captured written;
         written.takeAtMost = c.takeAtMost;
         Result result;
-        EXPECT_EQ(KIVOSMTPWriteMessage(request.get(), nullptr, c.withWrite ? Capture : nullptr, &written, &result.r),
+        EXPECT_EQ(KIVOSMTPWriteMessage(request.get(), nullptr, c.withWrite ? Capture : nullptr, &written,
+                                       &result.r),
                   -1);
         EXPECT_EQ(result.r.error, KIVOSMTP_ERR_INPUT);
         EXPECT_EQ(result.r.transient, 0);
@@ -208,7 +216,8 @@ TEST(KIVOSMTPWriteMessage, AnOlderResultStructIsNotWrittenPastItsSize) {
     Captured written;
     ASSERT_EQ(KIVOSMTPWriteMessage(request.get(), nullptr, Capture, &written, result), 0);
     EXPECT_EQ(result->error, KIVOSMTP_OK);
-    EXPECT_TRUE(std::all_of(storage + kOlder, storage + sizeof storage, [](unsigned char b) { return b == 0xAB; }));
+    EXPECT_TRUE(
+        std::all_of(storage + kOlder, storage + sizeof storage, [](unsigned char b) { return b == 0xAB; }));
     KIVOSMTPFreeResult(result);
 }
 
