@@ -11,7 +11,8 @@ KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # - clang-14 with its runtimes builds the libFuzzer targets and the
 #   ThreadSanitizer suite; llvm-14's symbolizer gives their reports file and
 #   line; libc6-dbg names glibc's own functions in those reports (the TSan
-#   suppressions match one of them).
+#   suppressions match one of them); clang-format-14 and clang-tidy-14 are
+#   the source gates of scripts/lint.
 # - s-nail and git-email (which brings git) are what the command's tests mail
 #   through as sendmail; man-db and bash-completion render its manual pages
 #   and load its completion; perl's MIME-tools is a second reader of what the
@@ -21,7 +22,7 @@ KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 #   benchmarks compare with and measure peak memory by.
 KIVOSMTP_PACKAGES=(
     gcc g++ binutils cmake make pkg-config openssl ca-certificates
-    clang-14 libclang-rt-14-dev llvm-14 libc6-dbg
+    clang-14 libclang-rt-14-dev llvm-14 libc6-dbg clang-format-14 clang-tidy-14
     libssl-dev libcurl4-openssl-dev libmagic-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-aiosmtpd python3-cryptography iproute2 util-linux

@@ -28,7 +28,7 @@ namespace {
 // (POLLIN or POLLOUT), or 0 when `result` is no interruption. A socket with
 // time-outs is never restarted after a handler (see interrupted_wait.h).
 short Interrupted(SSL *session, int result, short plainEvents) {
-    if (session == nullptr) return result < 0 && errno == EINTR ? plainEvents : 0;
+    if (session == nullptr) return result < 0 && errno == EINTR ? plainEvents : short{0};
     if (result > 0 || !LastSocketCallInterrupted()) return 0;
     switch (SSL_get_error(session, result)) {
         case SSL_ERROR_WANT_READ:
