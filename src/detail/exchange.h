@@ -24,8 +24,8 @@ struct Reply {
 };
 
 // Formats and writes one command, then reads and checks its reply
-// (expected 0: any 2xx). "QUIT\r\n" is written without reading a reply. A
-// command that does not fit kMaxCommandLength is not sent at all.
+// (expected 0: any 2xx). A command that does not fit kMaxCommandLength is
+// not sent at all.
 int32_t SMTPCommand(int32_t expected, Connection &connection, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // The same, handing the reply to `reply` whether or not it passed.
@@ -39,6 +39,9 @@ int32_t SMTPCredentialCommand(int32_t expected, Connection &connection, const ch
 // and checks the reply, which `reply` receives when given.
 int32_t SMTPSendLine(int32_t expected, Connection &connection, const char *line, std::size_t length,
                      bool credential, Reply *reply = nullptr);
+// Writes QUIT (RFC 5321 4.1.1.10) without awaiting its reply: the dialogue
+// ends with it, and nothing the server answers changes the send's outcome.
+int32_t SMTPSendQuit(Connection &connection);
 // Reads one (possibly multi-line) reply and checks its code; `reply`, when
 // given, receives it whether or not it passed.
 int32_t SMTPReadReply(int32_t expected, Connection &connection, Reply *reply = nullptr);

@@ -65,14 +65,15 @@ struct DialogueRow {
     When when;
     const char *format;  // %s for the row's value, then %s for its ESMTP parameters
     Value value;
-    int32_t expected;  // 0: any 2xx reply
-    int line;          // the line number of the row's failure log
-    ErrorKind kind;    // what a refusal at this row is
+    int32_t expected;                // 0: any 2xx reply
+    int line;                        // the line number of the row's failure log
+    ErrorKind kind;                  // what a refusal at this row is
+    bool readsCapabilities = false;  // an EHLO: its reply says what the server offers
 };
 
 constexpr DialogueRow kDialogue[] = {
     {Step::Greeting, When::Always, nullptr, Value::None, 220, 0, ErrorKind::Protocol},
-    {Step::Command, When::EhloGreeting, "EHLO %s\r\n", Value::Fqdn, 0, 1066, ErrorKind::Protocol},
+    {Step::Command, When::EhloGreeting, "EHLO %s\r\n", Value::Fqdn, 0, 1066, ErrorKind::Protocol, true},
     {Step::Command, When::HeloGreeting, "HELO %s\r\n", Value::Fqdn, 0, 1084, ErrorKind::Protocol},
     // STARTTLS is sent whenever TLS is asked for, offered or not: a server
     // that refuses it fails the send rather than letting it go on in plain
@@ -80,7 +81,7 @@ constexpr DialogueRow kDialogue[] = {
     {Step::Command, When::StartTls, "STARTTLS\r\n", Value::None, 0, 1070, ErrorKind::Tls},
     {Step::StartTlsHandshake, When::StartTls, nullptr, Value::None, 0, 0, ErrorKind::Tls},
     // RFC 3207 4.2: what the server offered before TLS no longer holds.
-    {Step::Command, When::StartTls, "EHLO %s\r\n", Value::Fqdn, 0, 1080, ErrorKind::Protocol},
+    {Step::Command, When::StartTls, "EHLO %s\r\n", Value::Fqdn, 0, 1080, ErrorKind::Protocol, true},
     {Step::Authenticate, When::Always, nullptr, Value::None, 0, 0, ErrorKind::Auth},
     {Step::Compose, When::Always, nullptr, Value::None, 0, 0, ErrorKind::Message},
     {Step::Command, When::Always, "MAIL FROM:<%s>%s\r\n", Value::Sender, 250, 1107, ErrorKind::Sender},
@@ -196,7 +197,7 @@ void QuitAfterFailure(SmtpSession &session) {
     ::setsockopt(session.connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     char saved[kLastErrorSize];
     std::memcpy(saved, gszLastError, sizeof saved);
-    SMTPCommand(0, session.connection, "QUIT\r\n");
+    SMTPSendQuit(session.connection);
     std::memcpy(gszLastError, saved, sizeof saved);
 }
 
@@ -287,8 +288,7 @@ bool SendRow(const DialogueRow &row, SmtpSession &session, const char *value, Re
                                                   RowParameters(row, session).c_str());
     session.talking = !reply.empty();
     if (result == 0) {
-        if (row.value == Value::Fqdn && row.format[0] == 'E')
-            session.capabilities = ParseEhloReply(reply.lines);
+        if (row.readsCapabilities) session.capabilities = ParseEhloReply(reply.lines);
         return true;
     }
     LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
@@ -486,7 +486,7 @@ bool RunRow(const DialogueRow &row, SmtpSession &session) {
             // on delivery is the server's duty). A QUIT that cannot be
             // written is logged, but the send stays a success: reported as
             // failed, it would be sent again.
-            if (SMTPCommand(0, session.connection, "QUIT\r\n") != 0)
+            if (SMTPSendQuit(session.connection) != 0)
                 LogErrorAt({kSource, row.line}, "Failed to write smtp command.");
             return true;
         case Step::Command:

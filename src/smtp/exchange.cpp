@@ -77,9 +77,18 @@ int32_t SendAndRead(int32_t expected, Connection &connection, std::string_view l
     // registers (see vector_scrub.h).
     if (credential) ScrubVectorRegisters();
     if (written == -1) return -1;
-    if (line == "QUIT\r\n") return 0;  // the connection ends; no reply is awaited
     return SMTPReadReply(expected, connection, reply);
 }
+
+}  // namespace
+
+int32_t SMTPSendQuit(Connection &connection) {
+    constexpr std::string_view kQuit = "QUIT\r\n";
+    LogDebug("Write cmd: %.*s", static_cast<int>(kQuit.size()), kQuit.data());
+    return WriteLine(connection, kQuit) == -1 ? -1 : 0;
+}
+
+namespace {
 
 int32_t FormatAndSend(int32_t expected, Connection &connection, bool credential, Reply *reply,
                       const char *format, va_list args) {

@@ -51,6 +51,7 @@ enum class Action {
     kCredential,          // SMTPCredentialCommand(expected, fd, "%s", command)
     kSendLine,            // SMTPSendLine(..., credential = false)
     kSendLineCredential,  // SMTPSendLine(..., credential = true)
+    kQuit,                // SMTPSendQuit on the process channel of fd
 };
 
 struct Row {
@@ -225,8 +226,17 @@ std::vector<Row> Rows() {
          .received = "MAIL FROM:<a@mail.test>\r\n"},
         {.label = "QuitIsWrittenWithoutReadingAReply",
          .transcript = "expect QUIT\nclose\n",
+         .action = Action::kQuit,
+         .command = "QUIT\r\n",
+         .received = "QUIT\r\n"},
+        // Only the quit call skips the reply: QUIT as a command's text is
+        // a command like any other.
+        {.label = "QuitAsACommandReadsItsReply",
+         .transcript = "expect QUIT\nreply 221 bye\n",
          .action = Action::kCommand,
          .command = "QUIT\r\n",
+         .expected = 221,
+         .responses = {Response("221 bye")},
          .received = "QUIT\r\n"},
         // Cut, it would go out without its line end and leave the server
         // waiting for the rest of the line.
@@ -343,6 +353,11 @@ TEST_P(ExchangeTable, PlaysTheTranscript) {
             result = kivosmtp::detail::SMTPSendLine(row.expected, fd, row.command.data(), row.command.size(),
                                                     row.action == Action::kSendLineCredential);
             break;
+        case Action::kQuit: {
+            kivosmtp::detail::Connection channel = kivosmtp::detail::ProcessChannel(fd);
+            result = kivosmtp::detail::SMTPSendQuit(channel);
+            break;
+        }
     }
     for (int extra = 1; extra < row.replies && result == 0; ++extra)
         result = kivosmtp::detail::SMTPReadReply(row.expected, fd);

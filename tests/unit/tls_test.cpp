@@ -247,7 +247,8 @@ TEST_F(TlsTest, StartTlsDialogueSwitchesTheConnection) {
         "tls\n"
         "expect EHLO client.test\\r\\n\n"
         "reply 250 mail.test\n"
-        "expect QUIT\\r\\n\n");
+        "expect QUIT\\r\\n\n"
+        "reply 221 bye\n");
     ASSERT_TRUE(server.ready());
     const int fd = KIVOSMTPConnect("127.0.0.1", server.port());
     ASSERT_GE(fd, 0);
