@@ -120,9 +120,6 @@ int32_t RunReported(const KIVOSMTP_OPTIONS *options, KIVOSMTP_RESULT *result, Er
         if (!ReadOptions(options, &settings)) return -1;
         return step(settings);
     });
-    if (sent != 0 && sent != 1 && CurrentOutcome().kind == ErrorKind::None &&
-        std::strcmp(gszLastError, "Out of memory") == 0)
-        NoteFailure(ErrorKind::Memory);
     if (result != nullptr) NoThrow(Where{kSource, 1020}, [&] { FillResult(sent, result); });
     if (sent == 0) return 0;
     // The one place where both routes hand their failure to the caller; an

@@ -2,6 +2,7 @@
 
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/send_settings.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -11,6 +12,8 @@ namespace kivosmtp::detail {
 void ReportOutOfMemory(Where where) noexcept {
     SetLastError("Out of memory");
     LogErrorAt(where, "Out of memory.");
+    // The kind goes with the text, so that no caller has to read it back.
+    NoteFailure(ErrorKind::Memory);
 }
 
 void ReportInternalError(Where where) noexcept {
