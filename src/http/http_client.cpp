@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,12 @@ void WipeAndFreeList(curl_slist *list) {
 constexpr long kUploadBufferBytes = 512 * 1024;
 
 using HeaderListPtr = std::unique_ptr<curl_slist, CallRelease<WipeAndFreeList>>;
+
+// libcurl opens its connections without close-on-exec; a host process that
+// forks and execs during a request would hand the connection to its child.
+curl_socket_t OpenCloseOnExecSocket(void *, curlsocktype, curl_sockaddr *address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 template <typename Value>
 bool Set(CURL *curl, CURLoption option, Value value) {
@@ -159,6 +166,7 @@ bool PerformHttpCall(const HttpCall &call, const SendSettings &settings, HttpAns
         Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") && Set(handle, CURLOPT_FOLLOWLOCATION, 0L) &&
         Set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && Set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
         Set(handle, CURLOPT_NOSIGNAL, 1L) && Set(handle, CURLOPT_WRITEFUNCTION, &CollectResponseBody) &&
+        Set(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket) &&
         Set(handle, CURLOPT_WRITEDATA, static_cast<void *>(static_cast<RESPONSE_BUFFER *>(&answer->body))) &&
         Set(handle, CURLOPT_HEADERFUNCTION, &CollectHeader) &&
         Set(handle, CURLOPT_HEADERDATA, static_cast<void *>(answer)) &&

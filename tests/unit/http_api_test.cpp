@@ -3,15 +3,21 @@
 // the status handling, transfer failures, and the bearer token's secrecy.
 #include "detail/http_api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "detail/compose.h"
@@ -353,6 +359,51 @@ TEST_F(HttpApiTest, TricklingAnswerFailsTheSendAsATimeOut) {
 // All requests of one send share one deadline: a service that answers each
 // of them slowly but surely runs out of time over several; a request after
 // the deadline is not sent at all, but a clean-up step still goes.
+// A host process that forks and execs while a request is under way must not
+// hand the connection to its child. Only network sockets are looked at:
+// libcurl 7.88 makes its internal wake-up socket pair itself, out of reach
+// of any option.
+TEST_F(HttpApiTest, ARequestInProgressHoldsOnlyCloseOnExecConnections) {
+    auto server = Start({"--answer-delay", "2", "--body", "{}"});
+    const auto sockets = [] {
+        std::vector<std::pair<int, bool>> found;  // descriptor, close-on-exec
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (error || target.rfind("socket:", 0) != 0) continue;
+            const int fd = std::stoi(entry.path().filename().string());
+            int domain = 0;
+            socklen_t length = sizeof domain;
+            if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) continue;
+            if (domain != AF_INET && domain != AF_INET6) continue;
+            const int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0) found.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+        }
+        return found;
+    };
+    std::set<int> before;
+    for (const auto &[fd, closeOnExec] : sockets()) before.insert(fd);
+    HttpHandle handle(std::chrono::milliseconds(20000));
+    HttpCall request;
+    request.url = LoopbackUrl(kGraph, server->port());
+    request.body = "";
+    HttpAnswer answer;
+    std::thread call([&] { EXPECT_TRUE(PerformHttpCall(request, SendSettings(), &answer, handle)); });
+    bool sawOne = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sawOne && std::chrono::steady_clock::now() < until) {
+        for (const auto &[fd, closeOnExec] : sockets()) {
+            if (before.count(fd) != 0) continue;
+            EXPECT_TRUE(closeOnExec) << "socket descriptor " << fd;
+            sawOne = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    call.join();
+    EXPECT_TRUE(sawOne) << "no connection was seen while the request waited";
+    EXPECT_EQ(answer.status, 200);
+}
+
 TEST_F(HttpApiTest, RequestsOfOneSendShareOneDeadline) {
     HttpApiTestSettings().connectTimeoutMs = 8000;
     auto server = Start({"--answer-delay", "4", "--body", "{}"});
