@@ -39,7 +39,7 @@ std::string gProgram = "kivosmtp-send";
 
 namespace {
 // "Subject: " and the text must fit the 998 octets a header line may hold
-// (RFC 5322 2.1.1); the library cannot fold the line for us.
+// (RFC 5322 2.1.1); the library folds the line only at white space.
 constexpr std::size_t kMaxSubjectLength = 998 - std::char_traits<char>::length("Subject: ");
 constexpr std::size_t kMaxFileNameLength = 255;
 constexpr std::string_view kDefaultBodyType = "text/plain; charset=UTF-8";

@@ -506,6 +506,11 @@ class PrintTest(CliTestCase):
                                "--subject", "s" * 990, "--body", "x")
         self.assertEqual(result.returncode, 64, result.stderr)
         self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: --subject is too long\n$")
+        # Longer subjects that fold, at white space or between encoded words.
+        for subject in ("word " * 299 + "end", "Ü" * 600):
+            raw, message = self.print_message("--to", "ops@example.test", "--subject", subject, "--body", "x")
+            self.assertEqual(message["Subject"], subject)
+            self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
 
     def test_print_needs_no_server_or_secret(self):
         result = self.run_tool("--print", "--auth", "login", "--user", USER, "--from", "robot@example.test",
