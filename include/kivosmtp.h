@@ -166,6 +166,21 @@ typedef struct KIVOSMTP_OPTIONS {
     const struct KIVOSMTP_PART *parts; /* partCount attachments and inline parts, in order; inline
                                           parts go with the HTML body (multipart/related) */
     int32_t partCount;                 /* entries of parts; 0 with parts NULL: none */
+    /* later fields: read only when `size` covers them */
+    /* the library's MIME layout, widened */
+    const char *bodyType;     /* the Content-Type of szBody ("text/plain; charset=iso-8859-1",
+                                 "text/html; charset=utf-8"): "type/subtype", not multipart or
+                                 message, with RFC 2045 parameters other than name (a quoted value
+                                 is written as given). The body's bytes go unchanged but for bare
+                                 LFs made CRLF: as 7bit, quoted-printable, or base64 when a bare CR
+                                 must be kept. Set, the library lays out the message as with
+                                 htmlBody or parts, even with neither; a body alone then ends with
+                                 its own last line break, without an empty line after it. NULL:
+                                 text/plain; charset=UTF-8. A control character, or a value that is
+                                 no such type, is refused */
+    int32_t fileNameControls; /* non-zero: a part's fileName may hold control characters (a tab, a
+                                 line break); they go out encoded (RFC 2231 and RFC 2047), never as
+                                 they are. 0: such a name is refused */
 } KIVOSMTP_OPTIONS;
 
 /* KIVOSMTP_RESULT.error */

@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "accounts.h"
-#include "compose.h"
 #include "handles.h"
 #include "kivosmtp.h"
 #include "media_type.h"
-#include "mime.h"
 #include "options.h"
+#include "phrase.h"
 #include "report.h"
 #include "secret.h"
 #include "send.h"
@@ -40,9 +39,10 @@ std::string gProgram = "kivosmtp-send";
 
 namespace {
 // "Subject: " and the text must fit the 998 octets a header line may hold
-// (RFC 5322 2.1.1); the library cannot fold the line for us.
+// (RFC 5322 2.1.1); the library folds the line only at white space.
 constexpr std::size_t kMaxSubjectLength = 998 - std::char_traits<char>::length("Subject: ");
 constexpr std::size_t kMaxFileNameLength = 255;
+constexpr std::string_view kDefaultBodyType = "text/plain; charset=UTF-8";
 
 // The library hands its last-error text to this callback once per failed send.
 std::string gSendError;
@@ -180,30 +180,55 @@ std::string ExtraHeaders(const Options &options) {
     return lines;
 }
 
+// One --attach as the library gets it.
+struct Attachment {
+    std::string path, type, name;  // type and name already decided
+};
+
 // What the send's options point into. It lives in Run until the send has
 // returned (--print's too): KIVOSMTP_OPTIONS and KIVOSMTP_PART hold only
-// pointers.
+// pointers. Every message is laid out by the library: the text under its
+// --body-type, the HTML alternative, the attachments.
 struct MessageTexts {
     std::string extraHeaders;  // --header and --reply-to lines, CRLF
-    std::string composed;      // a whole message the command composed itself, or empty
+    std::string bodyType;
     std::optional<std::string> html;
-    std::vector<ComposedAttachment> files;  // what `parts` points into
+    std::vector<Attachment> files;  // what `parts` points into
     std::vector<KIVOSMTP_PART> parts;
 
     void Into(KIVOSMTP_OPTIONS &o) const {
-        if (!composed.empty()) {
-            o.message = composed.data();
-            o.messageLength = composed.size();
-            return;
-        }
         if (!extraHeaders.empty()) o.extraHeaders = extraHeaders.c_str();
+        o.bodyType = bodyType.c_str();
         if (html) o.htmlBody = html->c_str();
         if (!parts.empty()) {
             o.parts = parts.data();
             o.partCount = static_cast<int32_t>(parts.size());
         }
+        // A file name is the user's to choose: a tab or a line break in it
+        // goes out encoded.
+        o.fileNameControls = 1;
     }
 };
+
+// Whether the Subject line fits 998 octets (RFC 5322 2.1.1) as the library
+// writes it: it folds ASCII text before white space and writes other text
+// as encoded words on lines of their own, so only a run without white
+// space can make it too long.
+bool SubjectFits(std::string_view subject) {
+    if (std::any_of(subject.begin(), subject.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return true;
+    std::size_t start = 0;
+    while (start <= subject.size()) {
+        const std::size_t end = std::min(subject.find_first_of(" \t", start), subject.size());
+        // The first run shares its line with "Subject:"; a later one
+        // begins its folded line with the blank before it.
+        const std::size_t lead = start == 0 ? kMaxSubjectLength : kMaxSubjectLength + 8;
+        if (end - start > lead) return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 // The request, and in `texts` what the options of its send point to.
 RequestPtr BuildRequest(const Options &options, MessageTexts &texts) {
@@ -229,93 +254,41 @@ RequestPtr BuildRequest(const Options &options, MessageTexts &texts) {
     r.pBcc = ParseList("--bcc", options.bcc).release();
 
     if (options.subject) {
-        const std::string subject = EncodeSubject(*options.subject);
-        if (subject.size() > kMaxSubjectLength) throw UsageError("--subject is too long");
-        r.szSubject = HeapText(subject);
+        // The library encodes and folds it.
+        if (!SubjectFits(*options.subject)) throw UsageError("--subject is too long");
+        r.szSubject = HeapText(*options.subject);
     }
 
     const std::string body = ReadBody(options);
     if (body.find('\0') != std::string::npos) {
         throw CommandError(EX_DATAERR, "the body holds a NUL byte; send binary data with --attach");
     }
-    std::vector<ComposedAttachment> attachments;
+    if (!body.empty()) r.szBody = HeapText(body);
+    texts.bodyType = options.bodyType.empty() ? std::string(kDefaultBodyType) : options.bodyType;
     for (const auto &attachment : options.attachments) {
         CheckAttachment(attachment.path);
-        const std::string name = attachment.name.value_or(BaseName(attachment.path));
+        std::string name = attachment.name.value_or(BaseName(attachment.path));
         if (name.empty()) throw UsageError("attachment " + attachment.path + " has no file name");
         if (name.size() > kMaxFileNameLength) throw UsageError("the attachment's file name is too long");
         // libmagic reads the file: only when no type is given.
-        attachments.push_back(
-            {attachment.path, attachment.type ? *attachment.type : GuessContentType(attachment.path), name});
+        texts.files.push_back({attachment.path,
+                               attachment.type ? *attachment.type : GuessContentType(attachment.path),
+                               std::move(name)});
     }
-
-    if (attachments.size() <= 1 && !options.htmlFile) {
-        // The record's own fields: the text, and the one attachment.
-        const TextPart text = MakeTextPart(
-            body, options.bodyType, attachments.empty() ? MessageForm::Single : MessageForm::Multipart);
-        r.szBodyHeader = HeapText(text.header);
-        if (!text.body.empty()) r.szBody = HeapText(text.body);
-        if (!attachments.empty()) {
-            r.szAttachHeader = HeapText(AttachmentHeader(attachments[0].type, attachments[0].name));
-            r.szContentType = HeapText(kMultipartType);
-            r.szBoundary = HeapText(RandomBoundary());
-            r.szAttachPath = HeapText(attachments[0].path);
-            r.isAttachBinary = 1;
-        }
-        return request;
-    }
-
-    std::optional<std::string> html;
     if (options.htmlFile) {
-        html = ReadFile(*options.htmlFile);
-        if (html->find('\0') != std::string::npos)
+        texts.html = ReadFile(*options.htmlFile);
+        if (texts.html->find('\0') != std::string::npos)
             throw CommandError(EX_DATAERR, "the HTML file holds a NUL byte");
     }
-    // More than the record holds: the library lays the message out, reading
-    // each file only as the message goes out.
-    const bool libraryTakesAll =
-        LibraryTakesBodyType(options.bodyType, body) &&
-        std::all_of(attachments.begin(), attachments.end(),
-                    [](const ComposedAttachment &a) { return PartType(a.type) && !HasControl(a.name); });
-    if (libraryTakesAll) {
-        if (!body.empty()) r.szBody = HeapText(body);
-        texts.html = std::move(html);
-        texts.files = std::move(attachments);
-        for (auto &file : texts.files) file.type = *PartType(file.type);
-        // `files` is complete: its texts no longer move.
-        for (const auto &file : texts.files) {
-            KIVOSMTP_PART part{};
-            part.path = file.path.c_str();
-            part.fileName = file.name.c_str();
-            part.contentType = file.type.c_str();
-            texts.parts.push_back(part);
-        }
-        return request;
+    // `files` is complete: its texts no longer move. The library reads each
+    // file only as the message goes out.
+    for (const auto &file : texts.files) {
+        KIVOSMTP_PART part{};
+        part.path = file.path.c_str();
+        part.fileName = file.name.c_str();
+        part.contentType = file.type.c_str();
+        texts.parts.push_back(part);
     }
-
-    // A body type other than the library's text/plain; charset=UTF-8, or an
-    // attachment type with a quoted parameter or a name, or a file name with
-    // a control character, which a KIVOSMTP_PART cannot carry: the command
-    // composes the whole message, held in memory, and the library sends it
-    // as it is.
-    ComposeInput input;
-    const auto entries = [](const std::vector<std::string> &list) {
-        std::vector<AddressEntry> out;
-        for (const auto &text : list) {
-            for (auto &entry : ParseAddressList(text)) out.push_back(std::move(entry));
-        }
-        return out;
-    };
-    input.from = entries({options.from});
-    input.to = entries(options.to);
-    input.cc = entries(options.cc);
-    if (r.szSubject != nullptr) input.subject = r.szSubject;
-    input.text = body;
-    input.textType = options.bodyType;
-    input.html = std::move(html);
-    input.attachments = std::move(attachments);
-    input.extraHeaders = texts.extraHeaders;
-    texts.composed = ComposeMessage(input);
     return request;
 }
 

@@ -5,15 +5,62 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-#include "mime.h"
 #include "options.h"
 
 namespace kivosmtp::tool {
 namespace {
 
 constexpr std::size_t kMaxLineOctets = 998;
+constexpr std::size_t kQpLineWidth = 76;  // RFC 2045 6.7 (5)
+
+void AppendEscaped(std::string &out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '=';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+}
+
+// Quoted-printable (RFC 2045 6.7) with CRLF line ends and soft breaks at 76
+// columns; a bare CR is a byte like any other, escaped.
+std::string QuotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t column = 0;
+    auto softBreak = [&](std::size_t needed) {
+        // Room must stay for the "=" of a soft break at the end of the line.
+        if (column + needed > kQpLineWidth - 1) {
+            out += "=\r\n";
+            column = 0;
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool lineEnds = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (lineEnds) {
+            if (c == '\r') ++i;
+            out += "\r\n";
+            column = 0;
+            continue;
+        }
+        const bool atLineEnd = i + 1 == text.size() || text[i + 1] == '\n' ||
+                               (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
+        const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atLineEnd);
+        if (literal) {
+            // The last character of a line may use the column the "=" would need.
+            if (!(atLineEnd && column + 1 <= kQpLineWidth)) softBreak(1);
+            out += static_cast<char>(c);
+            column += 1;
+        } else {
+            if (!(atLineEnd && column + 3 <= kQpLineWidth)) softBreak(3);
+            AppendEscaped(out, c);
+            column += 3;
+        }
+    }
+    return out;
+}
 
 // The first line longer than the limit: its number (from 1) and length, or
 // {0, 0}. CRLF, a bare CR and a bare LF each end a line, as they do for the

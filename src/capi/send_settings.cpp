@@ -206,7 +206,7 @@ FileCheck CheckPartFile(const char *path) {
     return S_ISREG(info.st_mode) ? FileCheck::Readable : FileCheck::NotRegular;
 }
 
-bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
+bool ReadPart(const KIVOSMTP_PART &part, int index, bool fileNameControls, MimePartSetting *out) {
     const std::string number = std::to_string(index);
     if (part.path != nullptr && part.data != nullptr)
         return Refuse("parts[%s] gives both a path and data; give one of them", number.c_str());
@@ -235,7 +235,7 @@ bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
         out->length = part.length;
     }
     if (part.fileName != nullptr) {
-        if (HasControl(part.fileName))
+        if (!fileNameControls && HasControl(part.fileName))
             return Refuse("parts[%s]: the file name holds a control character", number.c_str());
         out->fileName = part.fileName;
     }
@@ -260,8 +260,35 @@ bool ReadPart(const KIVOSMTP_PART &part, int index, MimePartSetting *out) {
     return true;
 }
 
+// RFC 2046 5.1.1 and 5.2: a multipart or message body has a structure of
+// its own and may not be quoted-printable, so it cannot be a plain body.
+bool IsCompositeType(std::string_view type) {
+    return strncasecmp(type.data(), "multipart/", 10) == 0 || strncasecmp(type.data(), "message/", 8) == 0;
+}
+
+bool ReadBodyType(const char *type, std::string *out) {
+    if (HasControl(type))
+        return Refuse("%s",
+                      "The body type holds a control character; give it on one line, such as "
+                      "text/plain; charset=iso-8859-1");
+    const std::string_view value = Trim(type, kBlanks);
+    if (!IsContentType(value))
+        return Refuse(
+            "The body type \"%s\" is not \"type/subtype\" with parameters of RFC 2045 (other than "
+            "name); give one such as text/plain; charset=iso-8859-1",
+            type);
+    if (IsCompositeType(value))
+        return Refuse("The body type \"%s\" is a multipart or message type; give such content as a part",
+                      type);
+    *out = value;
+    return true;
+}
+
 bool ReadMime(const KIVOSMTP_OPTIONS *options, MimeSettings *mime) {
     const uint32_t size = options->size;
+    const char *bodyType = KIVOSMTP_COVERS(size, bodyType) ? options->bodyType : nullptr;
+    const bool fileNameControls = KIVOSMTP_COVERS(size, fileNameControls) && options->fileNameControls != 0;
+    if (bodyType != nullptr && !ReadBodyType(bodyType, &mime->bodyType)) return false;
     const char *html = KIVOSMTP_COVERS(size, htmlBody) ? options->htmlBody : nullptr;
     // The field's own size, a pointer's, is what the caller's struct must cover.
     const KIVOSMTP_PART *parts =
@@ -269,14 +296,14 @@ bool ReadMime(const KIVOSMTP_OPTIONS *options, MimeSettings *mime) {
     const int32_t count = KIVOSMTP_COVERS(size, partCount) ? options->partCount : 0;
     if (count < 0) return Refuse("%s", "The part count is negative");
     if (parts == nullptr && count > 0) return Refuse("%s", "The part count is set but parts is NULL");
-    mime->wanted = html != nullptr || parts != nullptr;
+    mime->wanted = html != nullptr || parts != nullptr || bodyType != nullptr;
     if (html != nullptr) {
         mime->hasHtml = true;
         mime->html = html;
     }
     mime->parts.resize(static_cast<std::size_t>(parts != nullptr ? count : 0));
     for (std::size_t i = 0; i < mime->parts.size(); ++i)
-        if (!ReadPart(parts[i], static_cast<int>(i), &mime->parts[i])) return false;
+        if (!ReadPart(parts[i], static_cast<int>(i), fileNameControls, &mime->parts[i])) return false;
     return true;
 }
 
@@ -376,6 +403,10 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
         }
     }
     if (!ReadMime(options, &settings->mime)) return false;
+    if (!settings->mime.bodyType.empty() && settings->prepared)
+        return Refuse("%s",
+                      "A prepared message leaves no room for bodyType; write its Content-Type into the "
+                      "message itself");
     if (settings->mime.wanted && settings->prepared)
         return Refuse("%s", "A prepared message leaves no room for htmlBody or parts; give one of them");
     return true;

@@ -65,6 +65,7 @@ struct MimeSettings {
     bool hasHtml = false;
     std::string_view html;
     std::vector<MimePartSetting> parts;
+    std::string bodyType;  // empty: text/plain; charset=UTF-8
 };
 
 struct MimeSeam;  // a test's fixed Date, Message-Id and boundaries

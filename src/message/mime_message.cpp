@@ -269,6 +269,28 @@ Entity TextEntity(std::string_view text, const char *subtype) {
     return entity;
 }
 
+// The plain body under the caller's type (checked: one line, not
+// composite). Its bare LFs are line ends, made CRLF; what is then still no
+// CRLF (a bare CR) would be lost as 7bit or quoted-printable, so such a
+// body goes as base64, as a part would. Alone in the message, its last
+// line break is the one the end of data brings, so that the reader gets no
+// extra empty line; base64 lines end there already.
+Entity BodyEntity(std::string_view text, const std::string &type, bool alone) {
+    if (type.empty()) return TextEntity(text, "plain");
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += '\r';
+        lines += text[i];
+    }
+    const Encoding encoding = mime::ChooseEncoding(lines, false);
+    if (alone && encoding != Encoding::Base64 && lines.ends_with("\r\n")) lines.resize(lines.size() - 2);
+    Entity entity;
+    entity.headers = "Content-Type: " + type + "\r\n";
+    Encode(lines, encoding, false, entity);
+    return entity;
+}
+
 // Bytes in hand. An attachment arrives byte for byte: only text that
 // already has CRLF line ends may go as 7bit or quoted-printable.
 void EncodePart(std::string_view bytes, const MimePartSetting &part, Entity &entity) {
@@ -421,7 +443,8 @@ public:
     }
 
     bool Build(const KIVOSMTP &request, const MimeSettings &settings, Entity &root) {
-        Entity body = TextEntity(request.szBody != nullptr ? request.szBody : "", "plain");
+        const bool alone = !settings.hasHtml && settings.parts.empty();
+        Entity body = BodyEntity(request.szBody != nullptr ? request.szBody : "", settings.bodyType, alone);
         std::vector<Entity> attached, inlined;
         for (std::size_t i = 0; i < settings.parts.size(); ++i) {
             Entity entity;

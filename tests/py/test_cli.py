@@ -452,7 +452,8 @@ class PrintTest(CliTestCase):
             ("long non-ASCII line, escapes never split", "utf8", "aé" * 300 + "\n", "quoted-printable"),
             ("trailing white space kept in quoted-printable", "ws", "é \t\nnext = line\nlast \n",
              "quoted-printable"),
-            ("lone carriage return", "cr", "a\rb\n", "quoted-printable"),
+            # A bare CR is no line end: base64 keeps it, as for a part.
+            ("lone carriage return", "cr", "a\rb\n", "base64"),
             ("dots, equals signs and trailing spaces", "dots", ".\n..two\n= sign \nend\t\n", "7bit"),
             ("body without final line break", "nl", "no newline", "7bit"),
         ]
@@ -487,7 +488,8 @@ class PrintTest(CliTestCase):
                 if label == "text gets its charset":
                     self.assertEqual(attachment.get_content_charset(), "utf-8")
                 boundary = message.get_boundary()
-                self.assertRegex(boundary, r"^=_kivosmtp_[0-9A-Za-z]{24}$")
+                # The library's: "=_" begins no base64 text or quoted-printable escape.
+                self.assertRegex(boundary, r"^=_[0-9a-f]{32}$")
 
     def test_boundaries_differ_between_runs(self):
         path = self.write("a.txt", b"a\n")
@@ -504,6 +506,11 @@ class PrintTest(CliTestCase):
                                "--subject", "s" * 990, "--body", "x")
         self.assertEqual(result.returncode, 64, result.stderr)
         self.assertRegex(result.stderr.decode(), r"^kivosmtp-send: --subject is too long\n$")
+        # Longer subjects that fold, at white space or between encoded words.
+        for subject in ("word " * 299 + "end", "Ü" * 600):
+            raw, message = self.print_message("--to", "ops@example.test", "--subject", subject, "--body", "x")
+            self.assertEqual(message["Subject"], subject)
+            self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
 
     def test_print_needs_no_server_or_secret(self):
         result = self.run_tool("--print", "--auth", "login", "--user", USER, "--from", "robot@example.test",
@@ -644,7 +651,8 @@ class PrintTest(CliTestCase):
         # The attachment's part decoded by hand: the email parser takes long on 66 MB.
         boundary = re.search(rb'boundary="([^"]+)"', stdout).group(1)
         parts = stdout.split(b"\r\n--" + boundary)
-        self.assertEqual(parts[-1], b"--\r\n\r\n\r\n")
+        # The closing delimiter's CRLF, then the one the end of data begins with.
+        self.assertEqual(parts[-1], b"--\r\n\r\n")
         head, lines = parts[2].split(b"\r\n\r\n", 1)
         self.assertIn(b"Content-Transfer-Encoding: base64", head)
         self.assertEqual(base64.b64decode(lines), payload)

@@ -201,6 +201,59 @@ class MessageOptionsTest(unittest.TestCase):
                          for a in message.iter_attachments()}
                 self.assertEqual(found, attached)
 
+    def test_body_types_and_names_reach_the_reader(self):
+        """A body in another charset or of another type, alone or beside an
+        attachment, an attachment type with quoted parameters, and a file
+        name with a tab and a line break: what a reader sees, sent and
+        printed alike."""
+        latin1 = self.temp / "latin1.txt"
+        latin1.write_bytes("Straße 1\nZürich\n".encode("iso-8859-1"))
+        named = self.temp / "tab\there\nand there.txt"
+        named.write_bytes(b"data\n")
+        csv = self.temp / "table.csv"
+        csv.write_bytes("a;b\r\n\xe4;\xf6\r\n".encode("latin-1"))
+        latin1_body = ["--body-file", str(latin1), "--body-type", "text/plain; charset=iso-8859-1"]
+        quoted_type = 'text/csv; charset="windows-1252"; note="a \\"b\\"; c"'
+        cases = [
+            # label, args, root type, (text type, charset, transfer encoding), text as read,
+            # {file name: (type, parameters read)}
+            ("Latin-1 alone", latin1_body, "text/plain", ("text/plain", "iso-8859-1", "quoted-printable"),
+             "Straße 1\nZürich\n", {}),
+            ("HTML alone", ["--body", "<p>café</p>\n", "--body-type", "text/html; charset=UTF-8"],
+             "text/html", ("text/html", "utf-8", "quoted-printable"), "<p>café</p>\n", {}),
+            ("a quoted charset", ["--body", "plain\n", "--body-type", 'text/plain; charset="us-ascii"'],
+             "text/plain", ("text/plain", "us-ascii", "7bit"), "plain\n", {}),
+            ("Latin-1 beside a name with controls", latin1_body + ["--attach", str(named)], "multipart/mixed",
+             ("text/plain", "iso-8859-1", "quoted-printable"), "Straße 1\nZürich\n",
+             {named.name: ("text/plain", {"charset": "us-ascii"})}),
+            ("quoted attachment parameters", ["--body", "see\n", "--attach", str(csv), "--attach-type",
+                                              quoted_type], "multipart/mixed",
+             ("text/plain", "utf-8", "7bit"), "see\n",
+             {"table.csv": ("text/csv", {"charset": "windows-1252", "note": 'a "b"; c'})}),
+        ]
+        for label, args, root, (text_type, charset, encoding), text, attached in cases:
+            for route in ("print", "send"):
+                with self.subTest(label, route=route):
+                    if route == "print":
+                        raw, message = self.print_message("--to", "ops@example.test", *args)
+                    else:
+                        _, raw, message = self.only(self.send("--to", "ops@example.test", *args))
+                    self.assertEqual(message.get_content_type(), root)
+                    body = next(p for p in message.walk() if not p.is_multipart() and not p.is_attachment())
+                    self.assertEqual((body.get_content_type(), body.get_content_charset(),
+                                      body["Content-Transfer-Encoding"]), (text_type, charset, encoding))
+                    self.assertEqual(body.get_content().replace("\r\n", "\n"), text)
+                    found = {}
+                    for part in message.iter_attachments():
+                        params = {k.lower(): v for k, v in part.get_params()[1:] if k.lower() != "name"}
+                        found[part.get_filename()] = (part.get_content_type(), params)
+                        path = named if part.get_filename() == named.name else csv
+                        self.assertEqual(part.get_payload(decode=True), path.read_bytes())
+                    self.assertEqual(found, attached)
+                    # A control character travels encoded only.
+                    self.assertNotIn(b"tab\there", raw)
+                    self.assertEqual(message.defects, [])
+
     def test_address_lists_read_as_written(self):
         """Quoted names with commas, quotes, non-ASCII names, groups and
         comments: the envelope gets the addresses, the header the names, the
