@@ -4,22 +4,28 @@
 // stream the HTTPS routes read at any offset. It is refused for the same
 // reasons with the same texts, and for a descriptor that cannot be measured.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "detail/http_api.h"
+#include "detail/last_error.h"
 #include "detail/message_stream.h"
 #include "detail/prepared_message.h"
 #include "detail/raii.h"
+#include "detail/send_settings.h"
 #include "driver_fixture.h"
 #include "kivosmtp.h"
+#include "support/https_api_peer.h"
 #include "support/process.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -92,10 +98,11 @@ std::vector<Message> Messages() {
     body += std::string(65535 - body.size(), 'c') + "\r\nafter the split\n";
     const std::string split = head + "\r\n" + body;
     return {
-        {"bare CR and LF mixed", "From: a@example.test\nTo: b@example.test\rSubject: mixed\r\n\n" +
-                                     MixedBody(40)},
+        {"bare CR and LF mixed",
+         "From: a@example.test\nTo: b@example.test\rSubject: mixed\r\n\n" + MixedBody(40)},
         {"a Bcc folded over lines",
-         head + "Bcc: one@example.test,\r\n two@example.test,\n\tthree@example.test\nResent-Bcc: r@example.test\r\n"
+         head + "Bcc: one@example.test,\r\n two@example.test,\n\tthree@example.test\nResent-Bcc: "
+                "r@example.test\r\n"
                 "X-After: kept\r\n\r\nBcc: in the body stays\r\n"},
         {"a body line starting with a dot", head + "\r\n.\r\n..two\r\n.\nend"},
         {"no final line break", head + "\nlast line without a break"},
@@ -197,7 +204,8 @@ TEST(PreparedFile, StreamReadsAnywhereAsTheMessageInMemory) {
             EXPECT_TRUE(read == whole.text) << "in pieces of " << chunk;
         }
         // Back and forth, as a resumed upload seeks.
-        for (const uint64_t at : {whole.text.size() / 2, std::size_t{0}, whole.text.size() - 1, std::size_t{5}}) {
+        for (const uint64_t at :
+             {whole.text.size() / 2, std::size_t{0}, whole.text.size() - 1, std::size_t{5}}) {
             ASSERT_TRUE(stream.Seek(at));
             std::string rest(whole.text.size() - at, '\0');
             ASSERT_EQ(stream.Read(rest.data(), rest.size()), static_cast<int64_t>(rest.size()));
@@ -211,7 +219,8 @@ TEST(PreparedFile, RefusedWithTheTextsOfTheMessageInMemory) {
     const std::string head = "From: a@example.test\r\nTo: b@example.test\r\n";
     const std::vector<Message> refused = {
         {"a NUL in the body", head + "\r\nbody\r\nnul \0 here\r\n"s},
-        {"a NUL in the body and a long header line", head + "X-Long: " + std::string(1000, 'h') + "\r\n\r\n\0"s},
+        {"a NUL in the body and a long header line",
+         head + "X-Long: " + std::string(1000, 'h') + "\r\n\r\n\0"s},
         {"a long body line", head + "\r\nshort\n" + std::string(999, 'l') + "\r\n"},
         {"a long last body line without a break", head + "\r\n" + std::string(1200, 'l')},
         {"a long header line", head + "X-Long: " + std::string(1000, 'h') + "\r\n\r\nbody\r\n"},
@@ -262,7 +271,8 @@ TEST(PreparedFile, DescriptorsThatCannotBeReadTwiceAreRefused) {
         {"a pipe", InFile(readEnd.get(), 0), "is not open on a regular file"},
         {"a closed descriptor", InFile(999, 0), "descriptor 999 cannot be read"},
         {"an offset past the end", InFile(fd.get(), 1000), "lies outside its file of"},
-        {"a header section over the limit", InFile(bigFd.get(), 0), "header section of the prepared message is over"},
+        {"a header section over the limit", InFile(bigFd.get(), 0),
+         "header section of the prepared message is over"},
         {"both forms", both, "both in memory and as messageFd"},
     };
     for (const Case &c : cases) {
@@ -285,6 +295,69 @@ TEST(PreparedFile, DescriptorsThatCannotBeReadTwiceAreRefused) {
     Result result;
     ASSERT_EQ(KIVOSMTPWriteMessage(request.get(), &older, Append, &written, &result.r), 0) << result.r.text;
     EXPECT_NE(written.find("Hello."), std::string::npos);
+}
+
+// The Gmail route keeps the Bcc fields; a message over its simple limit goes
+// through the upload URI, and one whose upload is cut is resumed: the
+// stream is read again from where the server says it stopped.
+TEST(PreparedFile, GmailReceivesTheMessageInMemoryWhetherPostedOrUploaded) {
+    kivosmtp::detail::HttpApiSettings saved = kivosmtp::detail::HttpApiTestSettings();
+    kivosmtp::detail::HttpApiTestSettings().caFile = kivotest::TestCa::Get().caCert.c_str();
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    kivotest::TempDir dir;
+    const std::string head =
+        "From: a@example.test\nTo: b@example.test\nBcc: c@example.test\nSubject: api\n\n";
+    struct Case {
+        const char *label;
+        std::string message;
+        std::vector<std::string> serverArgs;
+    };
+    const std::vector<Case> cases = {
+        {"one request", head + MixedBody(50), {}},
+        {"a resumed upload", head + MixedBody(200000), {"--interrupt-after", "3000000"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        kivosmtp::detail::PreparedMessage expected;
+        std::string error;
+        ASSERT_TRUE(kivosmtp::detail::PrepareMessage(c.message, false, &expected, &error)) << error;
+        kivotest::TempDir records;
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         kivotest::SourcePath("tests/peers/mail_api_server.py"),
+                                         "--cert",
+                                         kivotest::TestCa::Get().serverCert,
+                                         "--key",
+                                         kivotest::TestCa::Get().serverKey,
+                                         "--record-dir",
+                                         records.path()};
+        argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
+        kivotest::PeerProcess server(argv);
+        ASSERT_TRUE(server.ready());
+
+        const UniqueFd fd = MessageFile(dir, c.message, 0);
+        const KIVOSMTP_OPTIONS options = InFile(fd.get(), 0);
+        kivosmtp::detail::SendSettings settings;
+        ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings)) << kivosmtp::detail::gszLastError;
+        kivotest::MailRequest request(AUTH_GMAIL_OAUTH, "ya29.file-token");
+        const std::string url =
+            "https://127.0.0.1:" + std::to_string(server.port()) + "/gmail/v1/users/me/messages/send";
+        ASSERT_EQ(
+            kivosmtp::detail::DeliverOverHttpApi(request.get(), url.c_str(), "application/json", settings), 0)
+            << kivosmtp::detail::gszLastError;
+        std::string delivered;
+        for (const auto &entry : std::filesystem::directory_iterator(records.path()))
+            if (entry.path().filename().string().rfind("gmail-", 0) == 0)
+                delivered = kivotest::ReadFile(entry.path().string());
+        EXPECT_TRUE(delivered == expected.text)
+            << "sizes " << delivered.size() << " and " << expected.text.size();
+        EXPECT_NE(delivered.find("\r\nBcc: c@example.test\r\n"), std::string::npos);
+        std::size_t puts = 0;
+        for (const auto &record : kivotest::ReadRecords(records.path()))
+            puts += record.method == "PUT" ? 1 : 0;
+        // A cut upload: the cut PUT, the query of what arrived, the rest.
+        EXPECT_EQ(puts, c.serverArgs.empty() ? 0u : 3u) << "the upload was not cut and resumed";
+    }
+    kivosmtp::detail::HttpApiTestSettings() = saved;
 }
 
 // The file cut after it was measured fails the read; nothing is sent cut.
