@@ -173,7 +173,7 @@ typedef struct KIVOSMTP_OPTIONS {
     int32_t messageFd;       /* a descriptor open for reading on a regular file (it is measured, and
                                 read again for a resumed upload; a pipe or a socket is refused). Read
                                 with pread: its file offset is left alone, and it is not closed. The
-                                header section is held in memory (at most 1 MiB), the body is read
+                                header section is held in memory (at most 2 MiB), the body is read
                                 a block at a time as it goes out */
     int64_t messageFdOffset; /* where in that file the message starts; 0: at its start */
 } KIVOSMTP_OPTIONS;

@@ -129,9 +129,8 @@ UniqueFd NewSpool() {
         std::string path = dir + "/kivosmtp-sendmail.XXXXXX";
         fd.reset(::mkostemp(path.data(), O_CLOEXEC));
         if (!fd) {
-            throw CommandError(EX_CANTCREAT, "cannot make a temporary file in " + dir + ": " +
-                                                 std::strerror(errno) +
-                                                 " (set TMPDIR to a writable directory)");
+            throw CommandError(EX_IOERR, "cannot make a temporary file in " + dir + ": " +
+                                             std::strerror(errno) + " (set TMPDIR to a writable directory)");
         }
         ::unlink(path.c_str());
     }

@@ -46,8 +46,10 @@ struct PreparedFile {
     bool eightBit = false;             // the body holds a byte over 127
 };
 
-// The header section a prepared file may have: held in memory whole.
-constexpr std::size_t kMaxPreparedHeaderBytes = 1024 * 1024;
+// The header section a prepared file may have: held in memory whole. Twice
+// what kivosmtp-sendmail reads, since making its LF line ends CRLF can add a
+// third to a header of short fields.
+constexpr std::size_t kMaxPreparedHeaderBytes = 2 * 1024 * 1024;
 
 // Reads and checks the message in `fd` from `offset` to the end of the file
 // in one pass, by the rules of CheckPreparedMessage, with the same texts

@@ -358,11 +358,26 @@ class SendmailTest(unittest.TestCase):
                     _, _, message = self.delivered(self.sendmail_from_file(path, "-i", "ops@example.test"))
                     self.assertIn("\n.", message.get_content().replace("\r\n", "\n"))
 
+    def test_a_large_header_section(self):
+        # Up to 1 MiB of header section is read. Made CRLF, a header of short
+        # fields outgrows the room before the body in the spool: it is then
+        # written after the spooled message, with a copy of the body.
+        fields = b"".join(b"X-%d: v\n" % i for i in range(90000))
+        self.assertLess(len(fields), 1024 * 1024)
+        body = b"".join(b"body line %d\n" % i for i in range(20000))
+        _, raw, message = self.delivered(self.sendmail("ops@example.test", stdin=b"Subject: big\n" + fields + b"\n" + body))
+        self.assertEqual(message["X-89999"], "v")
+        self.assertEqual(raw.partition(b"\r\n\r\n")[2], body.replace(b"\n", b"\r\n"))
+        result = self.sendmail("ops@example.test", stdin=b"Subject: too big\n" + fields * 2 + b"\nbody\n")
+        self.assertEqual(result.returncode, EX_DATAERR, result.stderr)
+        self.assertIn(b"the header section is over 1048576 bytes", result.stderr)
+        self.assertEqual(self.server.take(), [])
+
     def test_an_unwritable_spool_directory_is_named(self):
         env = dict(self.env, TMPDIR=str(self.temp / "no-such-directory"))
         result = subprocess.run([str(SENDMAIL), "ops@example.test"], input=MESSAGE, capture_output=True, env=env,
                                 timeout=60)
-        self.assertEqual(result.returncode, 73, result.stderr)  # EX_CANTCREAT
+        self.assertEqual(result.returncode, 74, result.stderr)  # EX_IOERR
         self.assertIn(b"cannot make a temporary file in", result.stderr)
         self.assertEqual(self.server.take(), [])
 
