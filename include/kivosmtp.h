@@ -181,6 +181,16 @@ typedef struct KIVOSMTP_OPTIONS {
     int32_t fileNameControls; /* non-zero: a part's fileName may hold control characters (a tab, a
                                  line break); they go out encoded (RFC 2231 and RFC 2047), never as
                                  they are. 0: such a name is refused */
+    /* a prepared message read from an open file instead of `message` */
+    int32_t messageFdSet;    /* non-zero: the prepared message is the file open as messageFd, from
+                                messageFdOffset to its end, with the rules of `message`; 0 (a zeroed
+                                struct): messageFd is not read. Not with `message` */
+    int32_t messageFd;       /* a descriptor open for reading on a regular file (it is measured, and
+                                read again for a resumed upload; a pipe or a socket is refused). Read
+                                with pread: its file offset is left alone, and it is not closed. The
+                                header section is held in memory (at most 2 MiB), the body is read
+                                a block at a time as it goes out */
+    int64_t messageFdOffset; /* where in that file the message starts; 0: at its start */
 } KIVOSMTP_OPTIONS;
 
 /* KIVOSMTP_RESULT.error */

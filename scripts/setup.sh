@@ -18,8 +18,8 @@ KIVOSMTP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 #   and load its completion; perl's MIME-tools is a second reader of what the
 #   library composes.
 # - postfix ships smtp-sink, the benchmarks' sink (installed without a mail
-#   configuration, so it never starts an MTA); curl and time are what the
-#   benchmarks compare with and measure peak memory by.
+#   configuration, so it never starts an MTA); curl, msmtp and time are what
+#   the benchmarks compare with and measure peak memory by.
 KIVOSMTP_PACKAGES=(
     gcc g++ binutils cmake make pkg-config openssl ca-certificates
     clang-14 libclang-rt-14-dev llvm-14 libc6-dbg clang-format-14 clang-tidy-14
@@ -28,7 +28,7 @@ KIVOSMTP_PACKAGES=(
     python3 python3-aiosmtpd python3-cryptography iproute2 util-linux
     libmime-tools-perl
     s-nail git-email git man-db bash-completion
-    postfix curl time devscripts
+    postfix curl time devscripts msmtp
 )
 
 kivosmtp_missing_packages() {

@@ -1,16 +1,25 @@
 // The sendmail command line, for the programs that mail through
 // /usr/sbin/sendmail: cron, mailx, logwatch, smartd, git send-email. The
 // message arrives whole on standard input and goes out as it is (a prepared
-// message), with the server settings of the accounts file.
+// message), with the server settings of the accounts file. It is spooled to
+// an unlinked temporary file and handed to the library as that file, so
+// only its header section is ever held in memory.
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -97,21 +106,150 @@ SendmailArgs ParseSendmailArgs(int argc, char **argv) {
     return args;
 }
 
-// Standard input up to its end, or, without -i, up to a line holding a
-// lone "." (and that line is not part of the message).
-std::string ReadMessage(bool ignoreDots) {
-    std::string text = ReadFd(STDIN_FILENO, "standard input");
-    if (ignoreDots) return text;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-        std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == ".") return text.substr(0, start);
-        start = next;
+// Standard input is read and the spool written this much at a time.
+constexpr std::size_t kSpoolBlock = 64 * 1024;
+// Room left free before the message in the spool, so that the rebuilt
+// header section (with the fields added to it) can be written just before
+// the body instead of copying the body after it.
+constexpr uint64_t kHeaderRoom = 64 * 1024;
+// The header section is held in memory: at most this much of it.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+// Read past the limit, so that a field line starting before it is read
+// whole when it is told from a body line.
+constexpr std::size_t kHeaderMargin = 64 * 1024;
+
+// An unlinked file in $TMPDIR (else /tmp), gone when the command ends
+// however it ends.
+UniqueFd NewSpool() {
+    const char *env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        // A file system without O_TMPFILE: a named file, unlinked at once.
+        std::string path = dir + "/kivosmtp-sendmail.XXXXXX";
+        fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+        if (!fd) {
+            throw CommandError(EX_IOERR, "cannot make a temporary file in " + dir + ": " +
+                                             std::strerror(errno) + " (set TMPDIR to a writable directory)");
+        }
+        ::unlink(path.c_str());
     }
-    return text;
+    return fd;
+}
+
+void WriteAt(int fd, const char *data, std::size_t length, uint64_t at) {
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw CommandError(EX_IOERR,
+                               std::string("cannot write the temporary file: ") + std::strerror(errno));
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+}
+
+// Reads `length` bytes at `at`, or throws.
+void ReadAt(int fd, char *out, std::size_t length, uint64_t at) {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            throw CommandError(EX_IOERR, std::string("cannot read the temporary file: ") +
+                                             (n < 0 ? std::strerror(errno) : "it is shorter than written"));
+        }
+        out += n;
+        length -= static_cast<std::size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+}
+
+// The message on standard input, in the spool from `start` to `end`.
+struct Spooled {
+    UniqueFd fd;
+    uint64_t start = 0, end = 0;
+};
+
+// Standard input up to its end, or, without -i, up to a line holding a
+// lone "." (and that line is not part of the message; what follows it is
+// read and dropped), a block at a time into the spool. Lines end at LF
+// here, a CR before it aside, as a local sendmail reads them.
+Spooled SpoolInput(bool ignoreDots) {
+    Spooled spool{NewSpool(), kHeaderRoom, kHeaderRoom};
+    const auto in = std::make_unique<char[]>(kSpoolBlock);
+    const auto out = std::make_unique<char[]>(kSpoolBlock + 2);
+    std::size_t held = 0;  // ".", or ".\r", at the start of a line: kept back until the line shows
+    bool lineStart = true, ended = false, nul = false;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, in.get(), kSpoolBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw InputError(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (n == 0) break;
+        if (ended) continue;
+        std::size_t filled = 0;
+        for (ssize_t i = 0; i < n && !ended; ++i) {
+            const char c = in[static_cast<std::size_t>(i)];
+            if (!ignoreDots) {
+                if (held > 0) {
+                    if (c == '\n') {
+                        ended = true;
+                        break;
+                    }
+                    if (held == 1 && c == '\r') {
+                        held = 2;
+                        continue;
+                    }
+                    out[filled++] = '.';
+                    if (held == 2) out[filled++] = '\r';
+                    held = 0;
+                    lineStart = false;
+                } else if (lineStart && c == '.') {
+                    held = 1;
+                    continue;
+                }
+            }
+            nul = nul || c == '\0';
+            out[filled++] = c;
+            lineStart = c == '\n';
+        }
+        WriteAt(spool.fd.get(), out.get(), filled, spool.end);
+        spool.end += filled;
+    }
+    // A lone "." as the input's last line, without its LF, ends it too.
+    if (nul) throw CommandError(EX_DATAERR, "the message holds a NUL byte");
+    return spool;
+}
+
+// The number and length of the first line of the spooled range over 998
+// octets ({0, 0} when none), read a block at a time. CRLF, a bare CR and a
+// bare LF each end a line, as for the library's prepared messages.
+std::pair<uint64_t, uint64_t> FindLongLine(int fd, uint64_t from, uint64_t to) {
+    const auto block = std::make_unique<char[]>(kSpoolBlock);
+    uint64_t number = 1, length = 0;
+    bool afterCr = false;
+    for (uint64_t at = from; at < to;) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(kSpoolBlock, to - at));
+        ReadAt(fd, block.get(), want, at);
+        for (std::size_t i = 0; i < want; ++i) {
+            const char c = block[i];
+            if (c == '\n' && afterCr) {
+                afterCr = false;
+                continue;
+            }
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n') {
+                if (length > 998) return {number, length};
+                ++number;
+                length = 0;
+            } else {
+                ++length;
+            }
+        }
+        at += want;
+    }
+    if (length > 998) return {number, length};
+    return {0, 0};
 }
 
 // The addresses of an address list, with a warning for each entry that
@@ -193,7 +331,8 @@ bool IsSendmailName(const char *argv0) {
 int RunSendmail(int argc, char **argv) {
     Options options;
     RequestPtr request = NewRequest();
-    std::string message;
+    Spooled spool;
+    uint64_t messageAt = 0;
     try {
         const SendmailArgs args = ParseSendmailArgs(argc, argv);
         for (const auto &text : {args.sender, args.fullName}) {
@@ -201,11 +340,21 @@ int RunSendmail(int argc, char **argv) {
                 if (c < 0x20 || c == 0x7f) throw UsageError("-f and -F must not contain control characters");
             }
         }
-        message = ReadMessage(args.ignoreDots);
-        if (message.find('\0') != std::string::npos) {
-            throw CommandError(EX_DATAERR, "the message holds a NUL byte");
+        // The message stays in the spool; only its header section is read
+        // into memory, so a large message costs no more memory than a small one.
+        spool = SpoolInput(args.ignoreDots);
+        const uint64_t spooled = spool.end - spool.start;
+        std::string head(
+            static_cast<std::size_t>(std::min<uint64_t>(spooled, kMaxHeaderBytes + kHeaderMargin)), '\0');
+        ReadAt(spool.fd.get(), head.data(), head.size(), spool.start);
+        MailHeader header = ReadMailHeader(head);
+        const auto bodyOffset = static_cast<std::size_t>(header.body.data() - head.data());
+        if (head.size() < spooled && bodyOffset > kMaxHeaderBytes) {
+            throw CommandError(EX_DATAERR, "the header section is over " + std::to_string(kMaxHeaderBytes) +
+                                               " bytes; end it with an empty line before that");
         }
-        MailHeader header = ReadMailHeader(message);
+        const uint64_t bodyAt = spool.start + bodyOffset;
+        header.body = {};  // the body is in the spool
 
         // With -t the blind copies are recipients too: the sender wrote them
         // for delivery, and they are removed from what goes out below.
@@ -275,9 +424,41 @@ int RunSendmail(int argc, char **argv) {
         // The header as read, without its blind copies, and always an empty
         // line before the body: the library then finds the header's end
         // where this reader did.
-        std::string reencoded;
+        // A body with a line over the limit is re-encoded in memory (only
+        // such a body is); any other body goes out from the spool as it is.
+        std::string body, reencoded;
+        if (FindLongLine(spool.fd.get(), bodyAt, spool.end).first != 0) {
+            body.resize(static_cast<std::size_t>(spool.end - bodyAt));
+            ReadAt(spool.fd.get(), body.data(), body.size(), bodyAt);
+            header.body = body;
+        }
         KeepLinesWithinLimit(header, reencoded, added);
-        message = RebuildMessage(header, added);
+        const bool reencodedBody = !header.body.empty() && header.body.data() == reencoded.data();
+        header.body = {};
+        const std::string rebuilt = RebuildMessage(header, added);
+        if (reencodedBody) {
+            // After what was spooled: the header, then the new body.
+            messageAt = spool.end;
+            WriteAt(spool.fd.get(), rebuilt.data(), rebuilt.size(), messageAt);
+            WriteAt(spool.fd.get(), reencoded.data(), reencoded.size(), messageAt + rebuilt.size());
+        } else if (rebuilt.size() <= bodyAt) {
+            // Just before the body, over the header as read and the room before it.
+            messageAt = bodyAt - rebuilt.size();
+            WriteAt(spool.fd.get(), rebuilt.data(), rebuilt.size(), messageAt);
+        } else {
+            // Longer than that room: the header, then a copy of the body.
+            messageAt = spool.end;
+            WriteAt(spool.fd.get(), rebuilt.data(), rebuilt.size(), messageAt);
+            const auto block = std::make_unique<char[]>(kSpoolBlock);
+            uint64_t to = messageAt + rebuilt.size();
+            for (uint64_t at = bodyAt; at < spool.end;) {
+                const auto want = static_cast<std::size_t>(std::min<uint64_t>(kSpoolBlock, spool.end - at));
+                ReadAt(spool.fd.get(), block.get(), want, at);
+                WriteAt(spool.fd.get(), block.get(), want, to);
+                at += want;
+                to += want;
+            }
+        }
 
         KIVOSMTP &r = *request;
         r.szServer = HeapText(options.server);
@@ -312,8 +493,9 @@ int RunSendmail(int argc, char **argv) {
 
     StartLog(options.verbose);
     KIVOSMTP_OPTIONS sendOptions = SendOptions(options);
-    sendOptions.message = message.data();
-    sendOptions.messageLength = message.size();
+    sendOptions.messageFdSet = 1;
+    sendOptions.messageFd = spool.fd.get();
+    sendOptions.messageFdOffset = static_cast<int64_t>(messageAt);
     const int status =
         Send(*request, sendOptions,
              {options.server, options.port, options.tlsMode, options.tlsMin, options.allowRcptFailures});

@@ -307,8 +307,6 @@ bool ReadMime(const KIVOSMTP_OPTIONS *options, MimeSettings *mime) {
     return true;
 }
 
-#undef KIVOSMTP_COVERS
-
 }  // namespace
 
 bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
@@ -392,6 +390,21 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
         std::string error;
         if (!CheckPreparedMessage(settings->message, &error)) return Refuse("%s", error.c_str());
     }
+    if (KIVOSMTP_COVERS(options->size, messageFd) && options->messageFdSet != 0) {
+        if (settings->prepared)
+            return Refuse("%s",
+                          "A prepared message is given both in memory and as messageFd; give one of them");
+        if (options->extraHeaders != nullptr)
+            return Refuse("%s",
+                          "extraHeaders cannot be added to a prepared message; write those fields into "
+                          "the message itself");
+        const int64_t offset = KIVOSMTP_COVERS(options->size, messageFdOffset) ? options->messageFdOffset : 0;
+        std::string error;
+        if (!MeasurePreparedFile(options->messageFd, offset, &settings->file, &error))
+            return Refuse("%s", error.c_str());
+        settings->prepared = true;
+        settings->preparedInFile = true;
+    }
     if (options->dsnNotify != nullptr && !ReadNotify(options->dsnNotify, &settings->dsnNotify)) return false;
     if (options->dsnRet != nullptr) {
         if (strcasecmp(options->dsnRet, "FULL") == 0) {
@@ -411,6 +424,8 @@ bool ReadOptions(const KIVOSMTP_OPTIONS *options, SendSettings *settings) {
         return Refuse("%s", "A prepared message leaves no room for htmlBody or parts; give one of them");
     return true;
 }
+
+#undef KIVOSMTP_COVERS
 
 bool Outcome::TransientAs(ErrorKind failure) const {
     // An HTTP status says it through the hint (429, 5xx, Retry-After).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "detail/compose.h"
+#include "detail/prepared_message.h"
 #include "detail/raii.h"
 #include "kivosmtp.h"
 
@@ -37,6 +38,10 @@ public:
     // `name` is what a failure to read it calls it.
     void AddText(std::string text);
     void AddFileLines(FilePtr file, int64_t fileSize, std::string name);
+    // The body of a prepared message in a file (MeasurePreparedFile), its
+    // line ends made CRLF as it is read; it counts as text (dot-stuffed,
+    // looked at for 8-bit bytes).
+    void AddPreparedBody(const PreparedFile &file, std::string name);
 
     uint64_t size() const { return size_; }
     // Where the next Read begins; false past the end.
@@ -67,11 +72,19 @@ private:
         int64_t fileSize = 0;
         int64_t filePosition = 0;  // where the file's next read begins
         std::string name;
+        // or a prepared message's body: the caller's descriptor and the
+        // body's bytes in it (read with pread, so nothing else moves)
+        int bodyFd = -1;
+        uint64_t bodyAt = 0, bodyEnd = 0;
+        bool eightBit = false;
+        bool isBody() const { return bodyFd >= 0; }
     };
     void AddTextView(std::string_view text);
     Segment &SegmentAt(uint64_t offset);
     bool FillBlock(Segment &segment, uint64_t linesOffset);
     void Failed(const Segment &segment);
+    bool FillBody(const Segment &segment, uint64_t offset);
+    bool NextBodyBlock(const Segment &segment);
 
     std::deque<std::string> texts_;  // stable storage for the text views
     MallocPtr<char> composed_;
@@ -89,6 +102,16 @@ private:
     const Segment *linesSegment_ = nullptr;
     uint64_t linesAt_ = 0;
     std::size_t linesFilled_ = 0;
+
+    // The block of a prepared body in hand, converted: its segment, offset
+    // within the body as sent, length; where the next block is read from.
+    std::unique_ptr<char[]> bodyIn_, bodyOut_;
+    const Segment *bodySegment_ = nullptr;
+    uint64_t bodyOutAt_ = 0;
+    std::size_t bodyOutFilled_ = 0;
+    uint64_t bodyReadAt_ = 0;
+    bool bodyFinished_ = false;
+    LineEndConverter converter_;
 };
 
 }  // namespace kivosmtp::detail

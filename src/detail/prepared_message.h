@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,68 @@ bool PrepareMessage(std::string_view message, bool dropBcc, PreparedMessage *out
 // What PrepareMessage(message, true, ...) would refuse, found without
 // building anything: lets a send refuse the message before it connects.
 bool CheckPreparedMessage(std::string_view message, std::string *error);
+
+// A prepared message in an open regular file (KIVOSMTP_OPTIONS.messageFd),
+// measured once before a send: its header section in memory, its body left
+// in the file to be read a block at a time as it goes out.
+struct PreparedFile {
+    int fd = -1;                       // the caller's; neither moved nor closed
+    std::string header;                // the header section as written, up to and with the empty
+                                       // line's line end (or the whole message when it has none)
+    uint64_t bodyAt = 0, bodyEnd = 0;  // the body's bytes in the file
+    uint64_t bodyLength = 0;           // the body with every line end CRLF
+    bool eightBit = false;             // the body holds a byte over 127
+};
+
+// The header section a prepared file may have: held in memory whole. Twice
+// what kivosmtp-sendmail reads, since making its LF line ends CRLF can add a
+// third to a header of short fields.
+constexpr std::size_t kMaxPreparedHeaderBytes = 2 * 1024 * 1024;
+
+// Reads and checks the message in `fd` from `offset` to the end of the file
+// in one pass, by the rules of CheckPreparedMessage, with the same texts
+// (line numbers and offsets counted from `offset`). False with *error saying
+// why: a descriptor that is not open on a regular file, a read that fails, a
+// header section over kMaxPreparedHeaderBytes.
+bool MeasurePreparedFile(int fd, int64_t offset, PreparedFile *out, std::string *error);
+
+// Bare CR, bare LF and CRLF made CRLF a block at a time, as PrepareMessage
+// does to a body: Convert writes at most 2 * n bytes; Finish gives the CRLF
+// a body not ending in a line break gets (0 or 2 bytes).
+class LineEndConverter {
+public:
+    std::size_t Convert(const char *in, std::size_t n, char *out) {
+        std::size_t o = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = in[i];
+            if (c == '\n' && afterCr_) {
+                afterCr_ = false;  // the LF of a CR LF pair: already written
+                continue;
+            }
+            afterCr_ = c == '\r';
+            if (c == '\r' || c == '\n') {
+                out[o++] = '\r';
+                out[o++] = '\n';
+            } else {
+                out[o++] = c;
+            }
+            any_ = true;
+            open_ = c != '\r' && c != '\n';
+        }
+        return o;
+    }
+    std::size_t Finish(char *out) const {
+        if (!any_ || !open_) return 0;
+        out[0] = '\r';
+        out[1] = '\n';
+        return 2;
+    }
+
+private:
+    bool afterCr_ = false;  // the last byte was a CR
+    bool any_ = false;      // a byte was seen
+    bool open_ = false;     // the last byte was not a line end
+};
 
 // The addresses of the To, Cc and Bcc fields of the message's header section,
 // in the order they appear, each once (the domain compared without regard to

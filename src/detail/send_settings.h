@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/prepared_message.h"
 #include "kivosmtp.h"
 
 namespace kivosmtp::detail {
@@ -80,6 +81,8 @@ struct SendSettings {
     std::string extraHeaders;  // checked, CRLF line ends
     bool prepared = false;     // send `message` instead of composing one
     std::string_view message;
+    bool preparedInFile = false;  // `file` instead of `message`
+    PreparedFile file;
     std::string dsnNotify, dsnRet;  // empty: none
     MimeSettings mime;
     const MimeSeam *mimeSeam = nullptr;  // set by tests only

@@ -18,6 +18,9 @@ namespace kivosmtp::detail {
 // the outcome's kind set, and the reason logged.
 bool ComposeSmtpMessage(const KIVOSMTP &request, const SendSettings &settings, MessageStream *stream);
 
+// What a failure to read a prepared message's body calls it.
+std::string PreparedFileName(const PreparedFile &file);
+
 // KIVOSMTPWriteMessage below the boundary: composes the message for
 // `request` and hands its bytes to `write` in order. 0 when all of it was
 // taken; -1 with the last-error text and the outcome set otherwise.

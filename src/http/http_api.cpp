@@ -70,11 +70,13 @@ bool ComposeForApi(const KIVOSMTP &request, const SendSettings &settings, Messag
     if (settings.prepared) {
         PreparedMessage prepared;
         std::string error;
-        if (!PrepareMessage(settings.message, false, &prepared, &error)) {
+        const std::string_view text = settings.preparedInFile ? settings.file.header : settings.message;
+        if (!PrepareMessage(text, false, &prepared, &error)) {
             Fail(error.c_str());
             return false;
         }
         message->AddText(std::move(prepared.text));
+        if (settings.preparedInFile) message->AddPreparedBody(settings.file, PreparedFileName(settings.file));
         CurrentOutcome().messageId = FindMessageId(message->leadingText());
         return true;
     }

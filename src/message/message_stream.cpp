@@ -1,5 +1,7 @@
 #include "detail/message_stream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -62,11 +64,104 @@ void MessageStream::AddFileLines(FilePtr file, int64_t fileSize, std::string nam
     }
 }
 
+namespace {
+
+// A prepared body is read this much at a time; converted, it is at most
+// twice as long, and two bytes more for a last line without its CRLF.
+constexpr std::size_t kBodyBlock = 64 * 1024;
+
+}  // namespace
+
+void MessageStream::AddPreparedBody(const PreparedFile &file, std::string name) {
+    if (file.bodyLength == 0) return;
+    Segment segment;
+    segment.at = size_;
+    segment.length = file.bodyLength;
+    segment.bodyFd = file.fd;
+    segment.bodyAt = file.bodyAt;
+    segment.bodyEnd = file.bodyEnd;
+    segment.eightBit = file.eightBit;
+    segment.name = std::move(name);
+    size_ += segment.length;
+    segments_.push_back(std::move(segment));
+    if (!bodyIn_) {
+        bodyIn_ = std::make_unique<char[]>(kBodyBlock);
+        bodyOut_ = std::make_unique<char[]>(2 * kBodyBlock + 2);
+    }
+}
+
+// Converts the block after the one in hand (the first, when the block in
+// hand is another segment's). The body must read as it was measured: a
+// file cut or changed since then fails here rather than sending a message
+// of another length.
+bool MessageStream::NextBodyBlock(const Segment &segment) {
+    if (bodySegment_ != &segment) {
+        bodySegment_ = &segment;
+        bodyOutAt_ = 0;
+        bodyOutFilled_ = 0;
+        bodyReadAt_ = segment.bodyAt;
+        bodyFinished_ = false;
+        converter_ = LineEndConverter();
+    } else {
+        bodyOutAt_ += bodyOutFilled_;
+        bodyOutFilled_ = 0;
+    }
+    if (bodyFinished_) return false;
+    std::size_t filled = 0;
+    if (bodyReadAt_ < segment.bodyEnd) {
+        const auto want =
+            static_cast<std::size_t>(std::min<uint64_t>(kBodyBlock, segment.bodyEnd - bodyReadAt_));
+        std::size_t got = 0;
+        errno = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(segment.bodyFd, bodyIn_.get() + got, want - got,
+                                      static_cast<off_t>(bodyReadAt_ + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != want) {
+            LogError("Reading the prepared message's body failed at offset %llu (%s)",
+                     static_cast<unsigned long long>(bodyReadAt_) + got,
+                     errno != 0 ? std::strerror(errno) : "the file is shorter than when it was measured");
+            return false;
+        }
+        bodyReadAt_ += want;
+        filled = converter_.Convert(bodyIn_.get(), want, bodyOut_.get());
+    }
+    if (bodyReadAt_ == segment.bodyEnd) {
+        filled += converter_.Finish(bodyOut_.get() + filled);
+        bodyFinished_ = true;
+    }
+    bodyOutFilled_ = filled;
+    if (bodyOutAt_ + filled > segment.length || (bodyFinished_ && bodyOutAt_ + filled != segment.length)) {
+        LogError("%s", "The prepared message's body changed since it was measured");
+        return false;
+    }
+    return true;
+}
+
+// Makes the block in hand the one that holds `offset` of the body as sent:
+// reading on from the block in hand, or again from the body's start for an
+// offset before it (a rewound upload).
+bool MessageStream::FillBody(const Segment &segment, uint64_t offset) {
+    if (bodySegment_ == &segment && offset >= bodyOutAt_ && offset < bodyOutAt_ + bodyOutFilled_) return true;
+    if (bodySegment_ == &segment && offset < bodyOutAt_) bodySegment_ = nullptr;
+    do {
+        if (!NextBodyBlock(segment)) return false;
+    } while (offset >= bodyOutAt_ + bodyOutFilled_);
+    return true;
+}
+
 std::string_view MessageStream::leadingText() const {
-    return !segments_.empty() && !segments_.front().file ? segments_.front().text : std::string_view();
+    return !segments_.empty() && !segments_.front().file && !segments_.front().isBody()
+               ? segments_.front().text
+               : std::string_view();
 }
 
 bool MessageStream::HasEightBitText() const {
+    for (const Segment &segment : segments_)
+        if (segment.isBody() && segment.eightBit) return true;
     for (const Segment &segment : segments_)
         if (!segment.file && std::any_of(segment.text.begin(), segment.text.end(),
                                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
@@ -129,7 +224,15 @@ int64_t MessageStream::Read(char *out, std::size_t n) {
         Segment &segment = SegmentAt(position_);
         const uint64_t at = position_ - segment.at;
         std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(wanted - done, segment.length - at));
-        if (!segment.file) {
+        if (segment.isBody()) {
+            if (!FillBody(segment, at)) {
+                Failed(segment);
+                return -1;
+            }
+            const auto within = static_cast<std::size_t>(at - bodyOutAt_);
+            take = std::min(take, bodyOutFilled_ - within);
+            std::memcpy(out + done, bodyOut_.get() + within, take);
+        } else if (!segment.file) {
             std::memcpy(out + done, segment.text.data() + at, take);
         } else {
             if (linesSegment_ != &segment || at < linesAt_ || at >= linesAt_ + linesFilled_) {
@@ -150,6 +253,18 @@ int64_t MessageStream::Read(char *out, std::size_t n) {
 
 bool MessageStream::WriteTo(const Sink &text, const Sink &lines) {
     for (Segment &segment : segments_) {
+        if (segment.isBody()) {
+            bodySegment_ = nullptr;
+            do {
+                if (!NextBodyBlock(segment)) {
+                    Failed(segment);
+                    return false;
+                }
+                if (bodyOutFilled_ > 0 && !text(std::string_view(bodyOut_.get(), bodyOutFilled_)))
+                    return false;
+            } while (!bodyFinished_);
+            continue;
+        }
         if (!segment.file) {
             if (!text(segment.text)) return false;
             continue;

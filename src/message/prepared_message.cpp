@@ -6,6 +6,13 @@
 // passed on untouched, since the caller may have signed it.
 #include "detail/prepared_message.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -212,6 +219,16 @@ namespace {
 // be signed, so it is refused rather than folded.
 constexpr std::size_t kMaxLineOctets = 998;
 
+std::string LongLineText(uint64_t number, uint64_t length) {
+    return "line " + std::to_string(number) + " of the prepared message is " + std::to_string(length) +
+           " octets long, over the limit of 998 (RFC 5322 2.1.1); fold the header field "
+           "onto continuation lines, or encode the body as quoted-printable or base64";
+}
+
+std::string NulText(uint64_t offset) {
+    return "the prepared message holds a NUL byte at offset " + std::to_string(offset);
+}
+
 // The fields that name blind copies (RFC 5322 3.6.3 and 3.6.6): their text
 // must not reach the recipients the envelope names.
 bool StartsBlindCopyField(std::string_view line, std::size_t *valueStart) {
@@ -230,7 +247,7 @@ bool Walk(std::string_view message, bool dropBcc, std::size_t *removed, std::str
         return false;
     }
     if (const std::size_t nul = message.find('\0'); nul != std::string_view::npos) {
-        SetError(error, "the prepared message holds a NUL byte at offset " + std::to_string(nul));
+        SetError(error, NulText(nul));
         return false;
     }
     bool inHeader = true;
@@ -242,10 +259,7 @@ bool Walk(std::string_view message, bool dropBcc, std::size_t *removed, std::str
         pos = line.next;
         ++number;
         if (line.text.size() > kMaxLineOctets) {
-            SetError(error, "line " + std::to_string(number) + " of the prepared message is " +
-                                std::to_string(line.text.size()) +
-                                " octets long, over the limit of 998 (RFC 5322 2.1.1); fold the header field "
-                                "onto continuation lines, or encode the body as quoted-printable or base64");
+            SetError(error, LongLineText(number, line.text.size()));
             return false;
         }
         if (inHeader) {
@@ -307,6 +321,157 @@ bool PrepareMessage(std::string_view message, bool dropBcc, PreparedMessage *out
         result.text.append("\r\n");
     });
     if (!ok) return false;
+    *out = std::move(result);
+    return true;
+}
+
+namespace {
+
+// Reads `n` bytes at `at` (fewer only at the end of the file); -1 on failure.
+int64_t ReadAt(int fd, char *out, std::size_t n, uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// What a pass over the body finds: the first NUL and over-long line (0
+// when none; line numbers from 1 within the body), its length as sent.
+struct BodyScan {
+    uint64_t nulAt = 0, longLine = 0, longLength = 0, length = 0;
+    bool nul = false, eightBit = false;
+};
+
+bool ScanBody(int fd, uint64_t from, uint64_t to, BodyScan *scan) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    const auto block = std::make_unique<char[]>(kBlock);
+    bool afterCr = false;
+    uint64_t lineLength = 0, lines = 0;
+    const auto endLine = [&] {
+        ++lines;
+        if (scan->longLine == 0 && lineLength > kMaxLineOctets) {
+            scan->longLine = lines;
+            scan->longLength = lineLength;
+        }
+        lineLength = 0;
+        scan->length += 2;
+    };
+    for (uint64_t at = from; at < to;) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(kBlock, to - at));
+        if (ReadAt(fd, block.get(), want, at) != static_cast<int64_t>(want)) return false;
+        for (std::size_t i = 0; i < want; ++i) {
+            const char c = block[i];
+            if (c == '\n' && afterCr) {
+                afterCr = false;
+                continue;
+            }
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n') {
+                endLine();
+                continue;
+            }
+            if (c == '\0' && !scan->nul) {
+                scan->nul = true;
+                scan->nulAt = at + i - from;
+            }
+            scan->eightBit = scan->eightBit || static_cast<unsigned char>(c) >= 0x80;
+            ++lineLength;
+            ++scan->length;
+        }
+        at += want;
+    }
+    if (lineLength > 0) endLine();  // a last line without a line break gets one
+    return true;
+}
+
+}  // namespace
+
+bool MeasurePreparedFile(int fd, int64_t offset, PreparedFile *out, std::string *error) {
+    const std::string named = "the prepared message's descriptor " + std::to_string(fd);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        SetError(error, named + " cannot be read (" + std::strerror(fd < 0 ? EBADF : errno) +
+                            "); give a descriptor open for reading on the message's file");
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        SetError(error, named +
+                            " is not open on a regular file (a pipe, socket or device cannot be measured "
+                            "and read twice); write the message into a file first");
+        return false;
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (offset < 0 || static_cast<uint64_t>(offset) > size) {
+        SetError(error, "the prepared message's offset " + std::to_string(offset) +
+                            " lies outside its file of " + std::to_string(size) + " bytes");
+        return false;
+    }
+    const auto from = static_cast<uint64_t>(offset);
+    if (from == size) {
+        SetError(error, "the prepared message is empty");
+        return false;
+    }
+    const std::string readFailed = "reading " + named + " failed";
+    // The header section and its empty line must lie within the limit; two
+    // bytes past it tell a line end there whole (CR LF) from a bare CR.
+    std::string head(static_cast<std::size_t>(std::min<uint64_t>(size - from, kMaxPreparedHeaderBytes + 2)),
+                     '\0');
+    const int64_t got = ReadAt(fd, head.data(), head.size(), from);
+    if (got < 0) {
+        SetError(error, readFailed + " (" + std::strerror(errno) + ")");
+        return false;
+    }
+    head.resize(static_cast<std::size_t>(got));
+    const bool whole = from + head.size() >= size;
+    std::size_t headerEnd = std::string::npos;
+    std::size_t headerLines = 0;
+    for (std::size_t pos = 0; pos < head.size();) {
+        const Line line = NextLine(head, pos);
+        pos = line.next;
+        ++headerLines;
+        if (line.text.empty()) {
+            headerEnd = pos;
+            break;
+        }
+    }
+    if (headerEnd == std::string::npos && whole) headerEnd = head.size();  // all header section
+    if (headerEnd == std::string::npos || headerEnd > kMaxPreparedHeaderBytes) {
+        SetError(error, "the header section of the prepared message is over " +
+                            std::to_string(kMaxPreparedHeaderBytes) +
+                            " bytes; end it with an empty line before that, or give the message in memory");
+        return false;
+    }
+    head.resize(headerEnd);
+
+    PreparedFile result;
+    result.fd = fd;
+    result.bodyAt = from + headerEnd;
+    result.bodyEnd = size;
+    BodyScan scan;
+    errno = 0;
+    if (!ScanBody(fd, result.bodyAt, result.bodyEnd, &scan)) {
+        SetError(error, readFailed + " (" + (errno != 0 ? std::strerror(errno) : "the file shrank") + ")");
+        return false;
+    }
+    // Refused as the same message in memory would be, in the same order.
+    if (head.find('\0') == std::string::npos && scan.nul) {
+        SetError(error, NulText(headerEnd + scan.nulAt));
+        return false;
+    }
+    std::size_t removed = 0;
+    if (!Walk(head, true, &removed, error, [](std::string_view) {})) return false;
+    if (scan.longLine != 0) {
+        SetError(error, LongLineText(headerLines + scan.longLine, scan.longLength));
+        return false;
+    }
+    result.header = std::move(head);
+    result.bodyLength = scan.length;
+    result.eightBit = scan.eightBit;
     *out = std::move(result);
     return true;
 }

@@ -21,17 +21,25 @@ bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+std::string PreparedFileName(const PreparedFile &file) {
+    return "of the prepared message (descriptor " + std::to_string(file.fd) + ")";
+}
+
 bool ComposeSmtpMessage(const KIVOSMTP &request, const SendSettings &settings, MessageStream *stream) {
     if (settings.prepared) {
         std::string error;
         PreparedMessage prepared;
-        if (!PrepareMessage(settings.message, true, &prepared, &error)) {
+        // A prepared file's header section is prepared here, its body as
+        // it is read: together the bytes of the same message in memory.
+        const std::string_view text = settings.preparedInFile ? settings.file.header : settings.message;
+        if (!PrepareMessage(text, true, &prepared, &error)) {
             SetLastError("%s", error.c_str());
             LogErrorAt({kSource, 1103}, "Refused the prepared message: %s", error.c_str());
             NoteFailure(ErrorKind::Input);
             return false;
         }
         stream->AddText(std::move(prepared.text));
+        if (settings.preparedInFile) stream->AddPreparedBody(settings.file, PreparedFileName(settings.file));
         return true;
     }
     gszLastError[0] = '\0';  // so that only the builder's own reason is found below

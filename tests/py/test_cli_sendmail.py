@@ -305,6 +305,82 @@ class SendmailTest(unittest.TestCase):
         self.assertIn("451", result.stderr.decode())
         self.assertEqual(list(store.glob("*.eml")), [])
 
+    def sendmail_from_file(self, path, *args, env=None):
+        # A regular file on standard input is read in whole blocks, so
+        # where a line falls against them is known.
+        with open(path, "rb") as stdin:
+            return subprocess.run([str(SENDMAIL), *args], stdin=stdin, capture_output=True,
+                                  env=env or self.env, timeout=300)
+
+    def test_a_large_message_arrives_whole(self):
+        # The message is spooled, not held: 29 MB of lines with every kind
+        # of line end arrive as written, line ends made CRLF, and the spool
+        # leaves nothing behind in TMPDIR.
+        spool_dir = self.temp / "spool"
+        spool_dir.mkdir()
+        env = dict(self.env, TMPDIR=str(spool_dir))
+        ends = [b"\n", b"\r\n", b"\r", b"\n"]
+        lines = [b"%s line %d %s" % (b"." if i % 9 == 0 else b"", i, b"z" * (i % 70)) for i in range(600000)]
+        body = b"".join(line + ends[i % 4] for i, line in enumerate(lines))
+        self.assertGreater(len(body), 25 * 1000 * 1000)  # near the server's limit of 32 MiB
+        path = self.temp / "large.eml"
+        path.write_bytes(b"From: robot@example.test\nBcc: secret@example.test\nSubject: large\n\n" + body)
+        for how in ("a file", "a pipe"):
+            with self.subTest(how):
+                if how == "a file":
+                    result = self.sendmail_from_file(path, "-i", "ops@example.test", env=env)
+                else:
+                    result = subprocess.run([str(SENDMAIL), "-i", "ops@example.test"], input=path.read_bytes(),
+                                            capture_output=True, env=env, timeout=300)
+                _, raw, _ = self.delivered(result)
+                header, _, sent = raw.partition(b"\r\n\r\n")
+                self.assertNotIn(b"secret@example.test", header)
+                self.assertEqual(sent, b"".join(line + b"\r\n" for line in lines))
+                self.assertEqual(list(spool_dir.iterdir()), [])
+
+    def test_a_lone_dot_split_across_read_blocks(self):
+        # Standard input is read 64 KiB at a time: a "." line whose "." ends
+        # one block and whose line end begins the next still ends the input.
+        head = b"Subject: blocks\n\n"
+        for dot in (b".\n", b".\r\n", b".\r", b"."):
+            for split in (1, 2):
+                with self.subTest(dot=dot, split=split):
+                    filler = b""
+                    while len(head) + len(filler) + 60 < 65536 - split:
+                        filler += b"f" * 59 + b"\n"
+                    filler += b"g" * (65536 - split - len(head) - len(filler) - 1) + b"\n"
+                    after = b"" if dot in (b".\r", b".") else b"dropped\n"
+                    path = self.temp / "blocks.eml"
+                    path.write_bytes(head + filler + dot + after)
+                    self.assertEqual(len(head + filler), 65536 - split)
+                    _, _, message = self.delivered(self.sendmail_from_file(path, "ops@example.test"))
+                    self.assertEqual(message.get_content().replace("\r\n", "\n"), filler.decode())
+                    _, _, message = self.delivered(self.sendmail_from_file(path, "-i", "ops@example.test"))
+                    self.assertIn("\n.", message.get_content().replace("\r\n", "\n"))
+
+    def test_a_large_header_section(self):
+        # Up to 1 MiB of header section is read. Made CRLF, a header of short
+        # fields outgrows the room before the body in the spool: it is then
+        # written after the spooled message, with a copy of the body.
+        fields = b"".join(b"X-%d: v\n" % i for i in range(90000))
+        self.assertLess(len(fields), 1024 * 1024)
+        body = b"".join(b"body line %d\n" % i for i in range(20000))
+        _, raw, message = self.delivered(self.sendmail("ops@example.test", stdin=b"Subject: big\n" + fields + b"\n" + body))
+        self.assertEqual(message["X-89999"], "v")
+        self.assertEqual(raw.partition(b"\r\n\r\n")[2], body.replace(b"\n", b"\r\n"))
+        result = self.sendmail("ops@example.test", stdin=b"Subject: too big\n" + fields * 2 + b"\nbody\n")
+        self.assertEqual(result.returncode, EX_DATAERR, result.stderr)
+        self.assertIn(b"the header section is over 1048576 bytes", result.stderr)
+        self.assertEqual(self.server.take(), [])
+
+    def test_an_unwritable_spool_directory_is_named(self):
+        env = dict(self.env, TMPDIR=str(self.temp / "no-such-directory"))
+        result = subprocess.run([str(SENDMAIL), "ops@example.test"], input=MESSAGE, capture_output=True, env=env,
+                                timeout=60)
+        self.assertEqual(result.returncode, 74, result.stderr)  # EX_IOERR
+        self.assertIn(b"cannot make a temporary file in", result.stderr)
+        self.assertEqual(self.server.take(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
