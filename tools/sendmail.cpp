@@ -25,11 +25,10 @@
 #include <vector>
 
 #include "accounts.h"
-#include "compose.h"
 #include "handles.h"
 #include "line_limit.h"
 #include "mail_header.h"
-#include "mime.h"
+#include "phrase.h"
 #include "send.h"
 
 namespace kivosmtp::tool {
