@@ -172,14 +172,13 @@ std::string ChallengeStatus(std::string_view challenge) {
 // After a 334 error challenge: the empty line, then the server's final reply.
 int32_t FinishRejectedXoauth2(Connection &connection, const std::string &challenge) {
     const std::string status = ChallengeStatus(challenge);
-    if (SMTPCommand(235, connection, "\r\n") == 0) return 0;  // the server accepted after all
+    Reply reply;
+    if (SMTPCommandReply(235, connection, &reply, "\r\n") == 0) return 0;  // the server accepted after all
     LogErrorAt({kSource, 1102}, "Failed to write smtp command.");
-    const std::string finalReply = gszLastError;  // the reply line, or the reader's failure text
-    if (status.empty()) {
-        SetLastError("%s", finalReply.c_str());
-    } else {
-        SetLastError("%s (XOAUTH2 error status %s)", finalReply.c_str(), status.c_str());
-    }
+    // The reader has set the text: the refusing reply's line, or why no
+    // reply came. A refusal also names the challenge's status.
+    if (!reply.empty() && !status.empty())
+        SetLastError("%s (XOAUTH2 error status %s)", reply.last().c_str(), status.c_str());
     return -1;
 }
 
