@@ -295,7 +295,9 @@ std::string Domain(const std::string &address) {
 std::string MessageId(const std::string &sender) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
-    std::string id = "<" + std::to_string(::time(nullptr)) + ".";
+    std::string id = "<";  // appended, not "<" + text: GCC 12 at -O3 warns of a false overlap (-Wrestrict)
+    id += std::to_string(::time(nullptr));
+    id += '.';
     for (int i = 0; i < 20; ++i) id += kLetters[random() % (sizeof kLetters - 1)];
     return id + "@" + Domain(sender) + ">";
 }
