@@ -372,24 +372,36 @@ int32_t UploadRanges(const UploadContext &context, const std::string &uploadUrl,
 
 namespace {
 
-// A file that goes to the draft through an upload session of its own.
+// A file that goes to the draft through an upload session of its own,
+// opened once: what was measured is what the requests read, even when the
+// path is replaced meanwhile.
 struct UploadItem {
     std::string path, name, contentType, contentId;
     bool isInline = false;
     // Under 3 MB, in a request of its own rather than an upload session
     // (the parts' files; the record's attachment keeps its upload session).
     bool postSmall = false;
+    FilePtr file;
+    std::size_t size = 0;
 };
+
+// A regular file opened for reading (not inherited by children) and its
+// size from that descriptor; null when it cannot be.
+FilePtr OpenMeasured(const std::string &path, std::size_t *size) {
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
+    struct stat info {};
+    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    *size = static_cast<std::size_t>(info.st_size);
+    return file;
+}
 
 // A file to go apart must be there and within what Graph takes, before the
 // first request.
-int32_t CheckUploadFile(const std::string &path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return Fail(ErrorKind::Message, "Cannot open the attachment %s", path.c_str());
-    if (static_cast<std::size_t>(info.st_size) > kGraphAttachmentLimit)
+int32_t CheckUploadFile(const UploadItem &item) {
+    if (!item.file) return Fail(ErrorKind::Message, "Cannot open the attachment %s", item.path.c_str());
+    if (item.size > kGraphAttachmentLimit)
         return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
-                    static_cast<std::size_t>(info.st_size));
+                    item.size);
     return 0;
 }
 
@@ -398,38 +410,44 @@ int32_t CheckUploadFile(const std::string &path) {
 // builder's parts, the files of 3 MB or more (what Graph's upload sessions
 // are for), the rest staying in the draft. Fails when nothing can go
 // apart.
-int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::vector<UploadItem> *items) {
+int32_t PlanUpload(const UploadContext &context, std::string *draft, std::vector<UploadItem> *items) {
     const KIVOSMTP &request = context.request;
     const SendSettings &settings = context.settings;
+    bool composed = false;
     if (!settings.prepared && UsesMimeBuilder(settings)) {
         // The parts' regular files, largest first: those of 3 MB or more go
         // apart, then the largest of the rest until the draft fits.
+        const std::size_t count = settings.mime.parts.size();
+        std::vector<FilePtr> opened(count);
+        std::vector<std::size_t> sizes(count, 0);
         std::vector<std::pair<std::size_t, std::size_t>> files;  // size, index
-        for (std::size_t i = 0; i < settings.mime.parts.size(); ++i) {
-            struct stat info {};
+        for (std::size_t i = 0; i < count; ++i) {
             const MimePartSetting &part = settings.mime.parts[i];
-            if (!part.path.empty() && ::stat(part.path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                files.emplace_back(static_cast<std::size_t>(info.st_size), i);
+            if (!part.path.empty() && (opened[i] = OpenMeasured(part.path, &sizes[i])))
+                files.emplace_back(sizes[i], i);
         }
         std::sort(files.rbegin(), files.rend());
-        std::vector<bool> apart(settings.mime.parts.size(), false);
+        std::vector<bool> apart(count, false);
         std::size_t moved = 0;
         for (; moved < files.size() && files[moved].first >= kGraphUploadSessionMinimum; ++moved)
             apart[files[moved].second] = true;
         SendSettings kept = settings;
+        // The draft that fits is the one sent: measured as a stream, then
+        // written out once.
+        std::unique_ptr<MessageStream> draftStream;
         for (;; ++moved) {
             kept.mime.parts.clear();
-            for (std::size_t i = 0; i < apart.size(); ++i)
+            for (std::size_t i = 0; i < count; ++i)
                 if (!apart[i]) kept.mime.parts.push_back(settings.mime.parts[i]);
-            MessageStream draftSize;
-            if (!BuildMimeStream(&request, BccHeader::Include, kept, &draftSize))
+            draftStream = std::make_unique<MessageStream>();
+            if (!BuildMimeStream(&request, BccHeader::Include, kept, draftStream.get()))
                 return Fail(ErrorKind::Message, "Error: Message create failed");
-            if (Base64Length(draftSize.size(), Base64Alphabet::Standard) <= kGraphRequestLimit ||
+            if (Base64Length(draftStream->size(), Base64Alphabet::Standard) <= kGraphRequestLimit ||
                 moved == files.size())
                 break;
             apart[files[moved].second] = true;
         }
-        for (std::size_t i = 0; i < apart.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (!apart[i]) continue;
             const MimePartSetting &part = settings.mime.parts[i];
             // Without an HTML body an inline part goes as an attachment, as
@@ -437,29 +455,45 @@ int32_t PlanUpload(const UploadContext &context, MallocPtr<char> *draft, std::ve
             // type; the parameters stay with the file.
             items->push_back({part.path, part.fileName.empty() ? BaseName(part.path.c_str()) : part.fileName,
                               part.contentType.substr(0, part.contentType.find(';')), part.contentId,
-                              part.isInline && settings.mime.hasHtml, true});
+                              part.isInline && settings.mime.hasHtml, true, std::move(opened[i]), sizes[i]});
         }
-        if (!items->empty()) draft->reset(BuildMimeMessage(&request, BccHeader::Include, kept));
+        if (!items->empty()) {
+            draft->reserve(static_cast<std::size_t>(draftStream->size()));
+            const MessageStream::Sink append = [draft](std::string_view text) {
+                draft->append(text);
+                return true;
+            };
+            if (!draftStream->WriteTo(append, append)) return ReportReadFailure(draftStream->failedFile());
+            composed = true;
+        }
     } else if (!settings.prepared && IsMultipartRequest(&request) && request.szAttachPath != nullptr) {
         KIVOSMTP withoutAttachment = request;
         withoutAttachment.szAttachHeader = nullptr;
         withoutAttachment.szAttachPath = nullptr;
         withoutAttachment.szContentType = nullptr;
         withoutAttachment.szBoundary = nullptr;
-        items->push_back({request.szAttachPath,
-                          BaseName(request.szAttachPath),
-                          AttachmentType(request.szAttachHeader),
-                          {},
-                          false});
-        draft->reset(BuildMailMessage(&withoutAttachment, BccHeader::Include, settings.extraHeaders));
+        UploadItem item{request.szAttachPath,
+                        BaseName(request.szAttachPath),
+                        AttachmentType(request.szAttachHeader),
+                        {},
+                        false,
+                        false,
+                        nullptr,
+                        0};
+        item.file = OpenMeasured(item.path, &item.size);
+        items->push_back(std::move(item));
+        const MallocPtr<char> text(
+            BuildMailMessage(&withoutAttachment, BccHeader::Include, settings.extraHeaders));
+        if (text) draft->assign(text.get());
+        composed = static_cast<bool>(text);
     }
     if (items->empty())
         return Fail(ErrorKind::TooLarge,
                     "The message is larger than Graph takes in one request (4 MB) and has no attachment file "
                     "to upload apart");
     for (const UploadItem &item : *items)
-        if (CheckUploadFile(item.path) != 0) return -1;
-    if (!*draft) return Fail(ErrorKind::Message, "Error: Message create failed");
+        if (CheckUploadFile(item) != 0) return -1;
+    if (!composed) return Fail(ErrorKind::Message, "Error: Message create failed");
     return 0;
 }
 
@@ -507,17 +541,12 @@ int32_t PostSmallFile(const UploadContext &context, const std::string &draftUrl,
 // One file to the draft at `draftUrl`: through an upload session, or under
 // 3 MB in a request of its own.
 int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl, const UploadItem &item) {
-    // Measured from the open file: what is announced is what is read.
-    const FilePtr file(std::fopen(item.path.c_str(), "rb"));
-    struct stat info {};
-    if (!file || fstat(fileno(file.get()), &info) != 0)
-        return Fail(ErrorKind::Message, "Cannot open the attachment %s", item.path.c_str());
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > kGraphAttachmentLimit)
-        return Fail(ErrorKind::TooLarge, "The attachment (%zu bytes) is larger than Graph takes (150 MB)",
-                    size);
+    // The file the plan opened and measured: what is announced is what is
+    // read.
+    FILE *file = item.file.get();
+    const std::size_t size = item.size;
     if (item.postSmall && size < kGraphUploadSessionMinimum)
-        return PostSmallFile(context, draftUrl, item, file.get(), size);
+        return PostSmallFile(context, draftUrl, item, file, size);
 
     HttpAnswer answer;
     const Json description = DescribeItem(item, {{"attachmentType", "file"}, {"size", size}});
@@ -527,25 +556,22 @@ int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl
     const std::string uploadUrl = answer.Accepted() ? JsonString(answer, "uploadUrl") : std::string();
     if (uploadUrl.rfind("https://", 0) != 0)
         return StepFailed(context, "creating the upload session", answer);
-    return UploadRanges(context, uploadUrl, file.get(), size, item.path);
+    return UploadRanges(context, uploadUrl, file, size, item.path);
 }
 
 }  // namespace
 
 int32_t SendViaGraphUploadSession(const UploadContext &context) {
-    MallocPtr<char> draft;
+    std::string draft;
     std::vector<UploadItem> items;
     if (PlanUpload(context, &draft, &items) != 0) return -1;
     ApiBody draftBody;
-    {
-        const std::size_t length = std::strlen(draft.get());
-        if ((length + 2) / 3 * 4 > kGraphRequestLimit)
-            return Fail(ErrorKind::TooLarge,
-                        "The message without its large attachments is larger than Graph takes (4 MB)");
-        if (const char *error = BuildApiBody(draft.get(), length, false, &draftBody))
-            return Fail(ErrorKind::Memory, "%s", error);
-        draft.reset();
-    }
+    if ((draft.size() + 2) / 3 * 4 > kGraphRequestLimit)
+        return Fail(ErrorKind::TooLarge,
+                    "The message without its large attachments is larger than Graph takes (4 MB)");
+    if (const char *error = BuildApiBody(draft.data(), draft.size(), false, &draftBody))
+        return Fail(ErrorKind::Memory, "%s", error);
+    std::string().swap(draft);
 
     const std::string messages = GraphMessagesUrl(context.sendUrl);
     HttpCall create;

@@ -42,6 +42,11 @@ Faults on cue:
                             arrives, FILE is cut to half its size before its
                             body is read (before "100 Continue" is sent), as
                             if the sender's attachment shrank mid-send
+  --replace-file PATH=FILE,WITH
+                            when the first request whose path starts with PATH
+                            arrives, WITH is renamed over FILE (before its body
+                            is read), as if the sender's attachment was
+                            replaced mid-send
 Prints "READY <port>" once it listens.
 """
 import argparse
@@ -71,6 +76,7 @@ def parse_args():
     p.add_argument("--fail-range", type=int, default=0)
     p.add_argument("--status-for", action="append", default=[])
     p.add_argument("--cut-file", default="")
+    p.add_argument("--replace-file", default="")
     p.add_argument("--session-location", default="")
     p.add_argument("--upload-base", default="")
     return p.parse_args()
@@ -138,8 +144,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             STATE["cut"] = True
             os.truncate(path, os.path.getsize(path) // 2)
 
+    def replace_file(self):
+        if not ARGS.replace_file or STATE.get("replaced"):
+            return
+        prefix, paths = ARGS.replace_file.split("=", 1)
+        path, replacement = paths.split(",", 1)
+        if self.path.startswith(prefix):
+            STATE["replaced"] = True
+            os.rename(replacement, path)
+
     def handle_expect_100(self):
         self.cut_file()
+        self.replace_file()
         return super().handle_expect_100()
 
     def forced_status(self):
@@ -164,6 +180,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def dispatch(self, method):
         self.cut_file()
+        self.replace_file()
         path = self.path.split("?", 1)[0]
         graph = path.startswith("/v1.0/")
         if method == "PUT" and path.startswith("/upload/gmail/"):

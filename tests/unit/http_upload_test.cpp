@@ -498,6 +498,55 @@ TEST_F(HttpUploadTest, GraphMimePartsOfThreeMegabytesOrMoreGoApartFileByFile) {
     EXPECT_TRUE(Records().empty());
 }
 
+// A file that goes apart is opened and measured once, before the first
+// request: replacing its path while the draft is created changes nothing of
+// what is uploaded. One row per way a file goes apart.
+TEST_F(HttpUploadTest, GraphUploadsTheFileItMeasuredWhenThePathIsReplaced) {
+    struct Row {
+        const char *label;
+        bool part;  // a part's file of the MIME builder, or the record's attachment
+    };
+    const Row rows[] = {{"record attachment", false}, {"part file", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        FreshRecords();
+        MailRequest request(AUTH_GRAPH_OAUTH, kToken);
+        SendSettings settings;
+        KIVOSMTP_PART part{};
+        std::string path;
+        if (row.part) {
+            path = files_.File("part.bin");
+            attachment_ = RandomBytes(3500 * 1024, 5);
+            kivotest::WriteFile(path, attachment_);
+            part.path = path.c_str();
+            KIVOSMTP_OPTIONS options{};
+            options.size = sizeof options;
+            options.parts = &part;
+            options.partCount = 1;
+            ASSERT_TRUE(kivosmtp::detail::ReadOptions(&options, &settings));
+        } else {
+            Attach(request, 6 * 1024 * 1024);
+            path = request.get()->szAttachPath;
+        }
+        // Another file, of another size, takes the path as the draft is created.
+        const std::string other = files_.File("other.bin");
+        const std::string otherBytes = RandomBytes(attachment_.size() / 2 + 1000, 9);
+        kivotest::WriteFile(other, otherBytes);
+        auto server = Start({"--replace-file", "/v1.0/me/messages=" + path + "," + other});
+        ASSERT_EQ(DeliverOverHttpApi(request.get(), Url(server->port(), "/v1.0/me/sendMail").c_str(),
+                                     "text/plain", settings),
+                  0)
+            << gszLastError;
+        EXPECT_EQ(ReadFile(path), otherBytes) << "the path was not replaced";
+        const std::string uploaded = GraphDelivered(records_->path(), ".bin");
+        EXPECT_TRUE(uploaded == attachment_)
+            << "uploaded " << uploaded.size() << " bytes, not the " << attachment_.size() << " measured";
+        const nlohmann::json items = nlohmann::json::parse(GraphDelivered(records_->path(), ".items.json"));
+        ASSERT_EQ(items.size(), 1u) << items.dump();
+        EXPECT_EQ(items[0]["size"], attachment_.size());
+    }
+}
+
 TEST_F(HttpUploadTest, GraphFailingRangeDeletesTheDraftAndNamesTheStep) {
     auto server = Start({"--fail-range", "2"});
     MailRequest request(AUTH_GMAIL_OAUTH, kToken);
