@@ -50,8 +50,9 @@ int32_t SendViaGmailUpload(const UploadContext &context, MessageStream &message)
 // the parts' files of 3 MB or more and then the largest others until the
 // draft fits), each file through an upload session (under 3 MB: a request
 // of its own), then the draft's send. Refuses a prepared message or one
-// without such a file.
-int32_t SendViaGraphUploadSession(const UploadContext &context);
+// without such a file. The record's attachment is read from `message`'s
+// open file, the one it was measured with.
+int32_t SendViaGraphUploadSession(const UploadContext &context, const MessageStream &message);
 
 // ".../gmail/v1/users/me/messages/send" -> "<scheme>://<host>/upload/gmail/v1/.../send?uploadType=TYPE".
 std::string GmailUploadUrl(std::string_view sendUrl, std::string_view uploadType);

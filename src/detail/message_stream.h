@@ -59,6 +59,10 @@ public:
     // sink stops or a file cannot be read whole (readFailed()).
     using Sink = std::function<bool(std::string_view)>;
     bool WriteTo(const Sink &text, const Sink &lines);
+    // The open file of the first file's lines, still the stream's own (null
+    // when the message has none): a send that uploads that file apart reads
+    // the descriptor the message was measured with.
+    FILE *firstFile() const;
     // The message's first text (what a failure log shows of it).
     std::string_view leadingText() const;
     // Whether a text holds a byte over 127 (the files' lines never do).

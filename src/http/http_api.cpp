@@ -193,7 +193,7 @@ int32_t DeliverOverHttpApi(KIVOSMTP *request, const char *url, const char *conte
     // takes in no form.
     if (json && message.size() > kGmailSimpleLimit) return SendViaGmailUpload(upload, message);
     if (!json && Base64Length(message.size(), Base64Alphabet::Standard) > kGraphRequestLimit) {
-        return SendViaGraphUploadSession(upload);
+        return SendViaGraphUploadSession(upload, message);
     }
 
     // The body is encoded as libcurl sends it.

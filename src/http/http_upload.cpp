@@ -381,18 +381,24 @@ struct UploadItem {
     // Under 3 MB, in a request of its own rather than an upload session
     // (the parts' files; the record's attachment keeps its upload session).
     bool postSmall = false;
-    FilePtr file;
+    FilePtr owned;         // a part's file, opened here
+    FILE *file = nullptr;  // that, or the record's attachment as the message opened it
     std::size_t size = 0;
 };
+
+// The size of an open regular file; false when it is none.
+bool Measure(FILE *file, std::size_t *size) {
+    struct stat info {};
+    if (file == nullptr || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    *size = static_cast<std::size_t>(info.st_size);
+    return true;
+}
 
 // A regular file opened for reading (not inherited by children) and its
 // size from that descriptor; null when it cannot be.
 FilePtr OpenMeasured(const std::string &path, std::size_t *size) {
     FilePtr file(std::fopen(path.c_str(), "rbe"));
-    struct stat info {};
-    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    *size = static_cast<std::size_t>(info.st_size);
-    return file;
+    return Measure(file.get(), size) ? std::move(file) : nullptr;
 }
 
 // A file to go apart must be there and within what Graph takes, before the
@@ -410,7 +416,8 @@ int32_t CheckUploadFile(const UploadItem &item) {
 // builder's parts, the files of 3 MB or more (what Graph's upload sessions
 // are for), the rest staying in the draft. Fails when nothing can go
 // apart.
-int32_t PlanUpload(const UploadContext &context, std::string *draft, std::vector<UploadItem> *items) {
+int32_t PlanUpload(const UploadContext &context, const MessageStream &message, std::string *draft,
+                   std::vector<UploadItem> *items) {
     const KIVOSMTP &request = context.request;
     const SendSettings &settings = context.settings;
     bool composed = false;
@@ -455,7 +462,9 @@ int32_t PlanUpload(const UploadContext &context, std::string *draft, std::vector
             // type; the parameters stay with the file.
             items->push_back({part.path, part.fileName.empty() ? BaseName(part.path.c_str()) : part.fileName,
                               part.contentType.substr(0, part.contentType.find(';')), part.contentId,
-                              part.isInline && settings.mime.hasHtml, true, std::move(opened[i]), sizes[i]});
+                              part.isInline && settings.mime.hasHtml, true, std::move(opened[i]), nullptr,
+                              sizes[i]});
+            items->back().file = items->back().owned.get();
         }
         if (!items->empty()) {
             draft->reserve(static_cast<std::size_t>(draftStream->size()));
@@ -479,8 +488,11 @@ int32_t PlanUpload(const UploadContext &context, std::string *draft, std::vector
                         false,
                         false,
                         nullptr,
+                        nullptr,
                         0};
-        item.file = OpenMeasured(item.path, &item.size);
+        // Nothing has read the message yet: the file stands at its start.
+        item.file = message.firstFile();
+        if (!Measure(item.file, &item.size)) item.file = nullptr;
         items->push_back(std::move(item));
         const MallocPtr<char> text(
             BuildMailMessage(&withoutAttachment, BccHeader::Include, settings.extraHeaders));
@@ -543,7 +555,7 @@ int32_t PostSmallFile(const UploadContext &context, const std::string &draftUrl,
 int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl, const UploadItem &item) {
     // The file the plan opened and measured: what is announced is what is
     // read.
-    FILE *file = item.file.get();
+    FILE *file = item.file;
     const std::size_t size = item.size;
     if (item.postSmall && size < kGraphUploadSessionMinimum)
         return PostSmallFile(context, draftUrl, item, file, size);
@@ -561,10 +573,10 @@ int32_t UploadItemFile(const UploadContext &context, const std::string &draftUrl
 
 }  // namespace
 
-int32_t SendViaGraphUploadSession(const UploadContext &context) {
+int32_t SendViaGraphUploadSession(const UploadContext &context, const MessageStream &message) {
     std::string draft;
     std::vector<UploadItem> items;
-    if (PlanUpload(context, &draft, &items) != 0) return -1;
+    if (PlanUpload(context, message, &draft, &items) != 0) return -1;
     ApiBody draftBody;
     if ((draft.size() + 2) / 3 * 4 > kGraphRequestLimit)
         return Fail(ErrorKind::TooLarge,

@@ -251,6 +251,12 @@ int64_t MessageStream::Read(char *out, std::size_t n) {
     return static_cast<int64_t>(done);
 }
 
+FILE *MessageStream::firstFile() const {
+    for (const Segment &segment : segments_)
+        if (segment.file) return segment.file.get();
+    return nullptr;
+}
+
 bool MessageStream::WriteTo(const Sink &text, const Sink &lines) {
     for (Segment &segment : segments_) {
         if (segment.isBody()) {
