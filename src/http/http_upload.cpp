@@ -41,6 +41,7 @@
 #include "detail/mime_message.h"
 #include "detail/printable.h"
 #include "detail/raii.h"
+#include "detail/smtp_message.h"
 
 namespace kivosmtp::detail {
 namespace {
@@ -506,6 +507,9 @@ int32_t PlanUpload(const UploadContext &context, const MessageStream &message, s
     for (const UploadItem &item : *items)
         if (CheckUploadFile(item) != 0) return -1;
     if (!composed) return Fail(ErrorKind::Message, "Error: Message create failed");
+    // The draft is what the service keeps: the result names its Message-ID,
+    // not the first composition's.
+    CurrentOutcome().messageId = FindMessageId(*draft);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "detail/http_api.h"
 #include "detail/last_error.h"
 #include "detail/send_settings.h"
+#include "detail/smtp_message.h"
 #include "kivosmtp.h"
 #include "support/https_api_peer.h"
 #include "support/log_capture.h"
@@ -256,6 +257,13 @@ TEST_F(HttpUploadTest, GraphSendsWholeBelowFourMegabytesAndThroughAnUploadSessio
                                                  "POST /v1.0/me/messages/ID/attachments/createUploadSession",
                                                  "PUT /upload-session", "POST /v1.0/me/messages/ID/send"}));
     EXPECT_EQ(Delivered("graph-").empty(), false);
+    // The result names the Message-ID of the draft the service keeps.
+    const auto records = Records();
+    ASSERT_FALSE(records.empty());
+    std::string draft;
+    ASSERT_TRUE(kivotest::Base64Decode(records[0].body, kivotest::kStandardAlphabet, &draft));
+    EXPECT_FALSE(kivosmtp::detail::FindMessageId(draft).empty());
+    EXPECT_EQ(kivosmtp::detail::CurrentOutcome().messageId, kivosmtp::detail::FindMessageId(draft));
 }
 
 TEST_F(HttpUploadTest, GraphThirtyMegabytesInRangesWithoutTheToken) {
