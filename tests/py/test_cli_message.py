@@ -4,6 +4,7 @@ read back with Python's email package from what an aiosmtpd peer received."""
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -132,7 +133,9 @@ class MessageOptionsTest(unittest.TestCase):
         random bytes (many base64 lines, streamed) and a small text beside
         the HTML alternative, the same on the wire and on --print."""
         blob = self.temp / "random.bin"
-        blob.write_bytes(os.urandom(3 << 20))
+        # Fixed random bytes: fresh ones now and then begin like a file
+        # libmagic knows ("MZ", a DOS executable) and get its type.
+        blob.write_bytes(random.Random(20261225).randbytes(3 << 20))
         notes = self.temp / "notes.txt"
         notes.write_bytes(b"first line\nsecond line\n")
         html = self.temp / "report.html"
