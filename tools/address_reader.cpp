@@ -10,40 +10,16 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "detail/mail_text.h"
 #include "detail/prepared_message.h"
 #include "options.h"
 
 namespace kivosmtp::tool {
 namespace {
 
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-
-// Past the comment, quoted string or domain literal starting at v[i], the
-// way the library's reader skips them (an unclosed one runs to the end).
-std::size_t SkipComment(std::string_view v, std::size_t i) {
-    int depth = 0;
-    for (; i < v.size(); ++i) {
-        if (v[i] == '\\') {
-            ++i;
-        } else if (v[i] == '(') {
-            ++depth;
-        } else if (v[i] == ')' && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return v.size();
-}
-
-std::size_t QuotedEnd(std::string_view v, std::size_t i) {
-    for (++i; i < v.size(); ++i) {
-        if (v[i] == '\\') {
-            ++i;
-        } else if (v[i] == '"') {
-            return i + 1;
-        }
-    }
-    return v.size();
-}
+using detail::IsWsp;
+using detail::QuotedEnd;
+using detail::SkipComment;
 
 std::size_t LiteralEnd(std::string_view v, std::size_t i) {
     const std::size_t end = v.find(']', i);

@@ -3,23 +3,14 @@
 
 #include <strings.h>
 
+#include "detail/mail_text.h"
+
 namespace kivosmtp::tool {
 namespace {
 
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-
-struct Line {
-    std::string_view text;  // without its line end
-    std::size_t next;       // where the next line starts
-};
-
-Line NextLine(std::string_view m, std::size_t pos) {
-    std::size_t end = pos;
-    while (end < m.size() && m[end] != '\r' && m[end] != '\n') ++end;
-    std::size_t next = end;
-    if (next < m.size()) next += (m[next] == '\r' && next + 1 < m.size() && m[next + 1] == '\n') ? 2 : 1;
-    return {m.substr(pos, end - pos), next};
-}
+using detail::IsWsp;
+using detail::Line;
+using detail::NextLine;
 
 // The length of the field name when the line starts a field, else 0; sets
 // *colon to the colon's offset.

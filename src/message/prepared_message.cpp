@@ -19,27 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "detail/mail_text.h"
+
 namespace kivosmtp::detail {
 namespace {
 
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// One line without its line end, and where the next line starts. CRLF, a bare
-// CR and a bare LF each end a line; a CR LF pair is one line end.
-struct Line {
-    std::string_view text;
-    std::size_t next;
-};
-
-Line NextLine(std::string_view m, std::size_t pos) {
-    std::size_t end = pos;
-    while (end < m.size() && m[end] != '\r' && m[end] != '\n') ++end;
-    std::size_t next = end;
-    if (next < m.size()) next += (m[next] == '\r' && next + 1 < m.size() && m[next + 1] == '\n') ? 2 : 1;
-    return {m.substr(pos, end - pos), next};
-}
 
 // Whether the line starts the field `lowerName`, its name compared without
 // regard to case. White space before the colon is the obsolete form of RFC
@@ -125,34 +110,6 @@ public:
     }
 
 private:
-    // Past the comment starting at v[i] (nested, with quoted pairs), or the
-    // end of the value when it is not closed.
-    static std::size_t SkipComment(std::string_view v, std::size_t i) {
-        int depth = 0;
-        for (; i < v.size(); ++i) {
-            if (v[i] == '\\') {
-                ++i;
-            } else if (v[i] == '(') {
-                ++depth;
-            } else if (v[i] == ')' && --depth == 0) {
-                return i + 1;
-            }
-        }
-        return v.size();
-    }
-
-    // Past the closing quote of the quoted string starting at v[i].
-    static std::size_t QuotedEnd(std::string_view v, std::size_t i) {
-        for (++i; i < v.size(); ++i) {
-            if (v[i] == '\\') {
-                ++i;
-            } else if (v[i] == '"') {
-                return i + 1;
-            }
-        }
-        return v.size();
-    }
-
     // An atom character, a quoted string or a domain literal. Outside angle
     // brackets, two words with only white space between them are a phrase
     // (a display name without its address), not an address.

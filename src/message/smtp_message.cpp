@@ -9,6 +9,7 @@
 
 #include "detail/last_error.h"
 #include "detail/log.h"
+#include "detail/mail_text.h"
 #include "detail/mime_message.h"
 #include "detail/prepared_message.h"
 
@@ -16,8 +17,6 @@ namespace kivosmtp::detail {
 namespace {
 
 constexpr const char *kSource = "smtp";
-
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -118,12 +117,9 @@ std::string FindMessageId(std::string_view message) {
     bool inField = false;
     std::size_t pos = 0;
     while (pos < message.size()) {
-        std::size_t end = pos;
-        while (end < message.size() && message[end] != '\r' && message[end] != '\n') ++end;
-        const std::string_view line = message.substr(pos, end - pos);
-        pos = end;
-        if (pos < message.size())
-            pos += (message[pos] == '\r' && pos + 1 < message.size() && message[pos + 1] == '\n') ? 2 : 1;
+        const Line next = NextLine(message, pos);
+        const std::string_view line = next.text;
+        pos = next.next;
         if (line.empty()) break;  // the end of the header section
         if (IsWsp(line[0])) {
             if (inField) value.append(line);
