@@ -17,6 +17,18 @@ inline std::string RandomBytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// The bytes as lower-case hex (how the Python readers hand bytes back).
+inline std::string Hex(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
 // The message with the two header values that differ from one build to
 // the next (Date, Message-Id) blanked out.
 inline std::string WithoutVaryingLines(const std::string &message) {

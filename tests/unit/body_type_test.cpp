@@ -50,15 +50,7 @@ Written Write(KIVOSMTP &request, const KIVOSMTP_OPTIONS *options) {
     return out;
 }
 
-std::string Hex(const std::string &bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
+using kivotest::Hex;
 
 // What tests/peers/mime_parts.py reads, and the parameters of every leaf's
 // Content-Type as Python's email gives them back (quotes and escapes

@@ -25,6 +25,7 @@
 #include "detail/raii.h"
 #include "detail/tunables.h"
 #include "kivosmtp.h"
+#include "support/message_bytes.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -88,9 +89,7 @@ inline void AttachRecordFile(Request &request, const std::string &path,
 // The base64 of `text`, by Python's encoder rather than the library's (the
 // bytes travel in hex: an argument cannot hold a NUL).
 inline std::string Base64(const std::string &text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : text) hex += {kHex[c >> 4], kHex[c & 15]};
+    const std::string hex = kivotest::Hex(text);
     std::string output;
     const int status = kivotest::RunCommand(
         {"/usr/bin/python3", "-c",

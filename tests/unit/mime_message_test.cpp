@@ -111,15 +111,7 @@ nlohmann::json ReadWithPython(const std::string &message) {
     return report.is_discarded() ? nlohmann::json::object() : report;
 }
 
-std::string Hex(const std::string &bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
+using kivotest::Hex;
 
 // The reader's second opinion: Perl's MIME-tools. One line per leaf part:
 // its type, the file name it would save the part as, and the decoded

@@ -650,12 +650,7 @@ TEST_F(SendExTest, LibraryBuiltMimeMessageArrivesWhole) {
     EXPECT_EQ(read["subject"], "Driver test");
     const auto &leaves = read["leaves"];
     ASSERT_EQ(leaves.size(), 4u);
-    const auto hex = [](const std::string &bytes) {
-        static const char kHex[] = "0123456789abcdef";
-        std::string h;
-        for (const unsigned char c : bytes) h += {kHex[c >> 4], kHex[c & 15]};
-        return h;
-    };
+    const auto hex = kivotest::Hex;
     EXPECT_EQ(leaves[0]["hex"], hex("Hello.\r\n"));
     EXPECT_EQ(leaves[2]["hex"], hex(logo));
     EXPECT_EQ(leaves[2]["cid"], "<logo@example.test>");
